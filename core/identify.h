@@ -1,0 +1,18 @@
+// Controller identification from the INQUIRY data, and the flash geometry
+// of the older controllers.
+#pragma once
+
+#include <cstdint>
+
+#include "core/drive_table.h"
+
+namespace mivra {
+
+uint32_t IdentifyDeviceKind(DriveRecord& record, uint8_t drive);
+uint32_t ReadFlashInfo(DriveRecord& record, uint8_t drive);
+
+// The sub-revision digit of the INQUIRY data: '0'..'9', 'A'..'F' and
+// 'a'..'f' give 0..15; any other character 0.
+uint16_t SubKindFromDigit(char digit);
+
+}  // namespace mivra

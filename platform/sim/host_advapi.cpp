@@ -1,0 +1,397 @@
+// The simulated advapi32: the group membership of the user and a service
+// control manager that knows the relay service "QZSCSI".  LoadLibraryA,
+// GetProcAddress and FreeLibrary hand it out; it is the only loadable module.
+#include <cctype>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/sim/host_state.h"
+#include "platform/win32_const.h"
+
+namespace simhost {
+
+namespace {
+
+using namespace win;
+
+const char kRelayName[] = "QZSCSI";
+
+bool EqualNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
+  return *a == *b;
+}
+
+// Every entry point starts here: notes a call made after the module's last
+// reference was released.
+Host& Enter() {
+  Host& host = H();
+  if (!host.advapi32) ++host.unloadedCalls;
+  return host;
+}
+
+// ---- Security identifiers -------------------------------------------------
+
+struct Sid {
+  BYTE authority[6];
+  BYTE count;
+  DWORD sub[8];
+};
+
+BOOL WIN_STDCALL SimAllocateAndInitializeSid(SID_IDENTIFIER_AUTHORITY* authority,
+                                             BYTE count, DWORD s0, DWORD s1,
+                                             DWORD s2, DWORD s3, DWORD s4,
+                                             DWORD s5, DWORD s6, DWORD s7,
+                                             PSID* sid) {
+  Host& host = Enter();
+  if (!authority || !sid || count == 0 || count > 8)
+    return Fail(ERROR_INVALID_PARAMETER, kFalse);
+  Sid* made = new Sid{};
+  std::memcpy(made->authority, authority->Value, 6);
+  made->count = count;
+  const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  std::memcpy(made->sub, subs, count * sizeof(DWORD));
+  *sid = made;
+  ++host.liveSids;
+  return kTrue;
+}
+
+BOOL WIN_STDCALL SimCheckTokenMembership(HANDLE token, PSID sid,
+                                         BOOL* isMember) {
+  Host& host = Enter();
+  // Only the calling thread's token (0) is modelled.
+  if (token != 0) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  if (!sid || !isMember) return Fail(ERROR_INVALID_PARAMETER, kFalse);
+  const Sid* s = static_cast<const Sid*>(sid);
+  static const BYTE kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+  bool builtin = std::memcmp(s->authority, kNtAuthority, 6) == 0 &&
+                 s->count == 2 && s->sub[0] == 32;
+  *isMember = builtin && ((s->sub[1] == 544 && host.settings.admin) ||
+                          (s->sub[1] == 546 && host.settings.guest));
+  return kTrue;
+}
+
+void* WIN_STDCALL SimFreeSid(PSID sid) {
+  Host& host = Enter();
+  if (!sid) return sid;
+  delete static_cast<Sid*>(sid);
+  --host.liveSids;
+  return nullptr;
+}
+
+// ---- Service control manager ----------------------------------------------
+
+// Rights that a user outside the Administrators group is granted.
+constexpr DWORD kUserManagerRights = SC_MANAGER_CONNECT |
+                                     SC_MANAGER_ENUMERATE_SERVICE | 0x10 |
+                                     0x20000;  // lock status, read control
+constexpr DWORD kUserServiceRights = SERVICE_QUERY_STATUS | 0x1 | 0x8 | 0x80 |
+                                     0x20000;  // config, dependents,
+                                               // interrogate, read control
+
+// Records the call and passes its result through.
+template <typename T>
+T Logged(Host& host, const char* function, T result) {
+  host.serviceCalls.push_back({function, host.now, result != 0});
+  return result;
+}
+
+HandleEntry* ServiceHandle(HANDLE handle, DWORD right) {
+  HandleEntry* entry = FindHandle(handle, HandleKind::Service);
+  if (!entry) return Fail(ERROR_INVALID_HANDLE, nullptr);
+  if ((entry->access & right) != right) return Fail(ERROR_ACCESS_DENIED, nullptr);
+  return entry;
+}
+
+bool RelayInstalled(const Host& host) {
+  return host.settings.relay != RelayState::Absent;
+}
+
+// A deletion takes effect once no handle refers to the service any more.
+void FinishDeletion(Host& host) {
+  if (!host.relayMarkedForDelete) return;
+  if (OpenHandleCount(HandleKind::Service) != 0) return;
+  host.relayMarkedForDelete = false;
+  HostSettings& s = host.settings;
+  s.relay = RelayState::Absent;
+  s.relayDisplayName.clear();
+  s.relayBinaryPath.clear();
+  s.relayAccount.clear();
+  s.relayServiceType = s.relayStartType = s.relayErrorControl = 0;
+}
+
+void FillStatus(const Host& host, SERVICE_STATUS* status) {
+  std::memset(status, 0, sizeof *status);
+  status->dwServiceType = host.settings.relayServiceType
+                              ? host.settings.relayServiceType
+                              : SERVICE_WIN32_OWN_PROCESS;
+  switch (host.settings.relay) {
+    case RelayState::Absent:
+    case RelayState::Stopped: status->dwCurrentState = SERVICE_STOPPED; break;
+    case RelayState::Running: status->dwCurrentState = SERVICE_RUNNING; break;
+    case RelayState::Paused: status->dwCurrentState = SERVICE_PAUSED; break;
+    case RelayState::StartPending:
+      status->dwCurrentState = SERVICE_START_PENDING;
+      break;
+    case RelayState::StopPending:
+      status->dwCurrentState = SERVICE_STOP_PENDING;
+      break;
+  }
+  if (host.settings.relay == RelayState::Running ||
+      host.settings.relay == RelayState::Paused)
+    status->dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  if (status->dwCurrentState == SERVICE_START_PENDING ||
+      status->dwCurrentState == SERVICE_STOP_PENDING)
+    status->dwWaitHint = 100;
+}
+
+// Enters a pending state that ends after the configured number of queries.
+void BeginPending(Host& host, RelayState pending, RelayState final) {
+  host.pendingLeft = host.settings.pendingQueries;
+  host.settings.relay = host.pendingLeft > 0 ? pending : final;
+}
+
+SC_HANDLE WIN_STDCALL SimOpenSCManagerA(const char* machine,
+                                        const char* database, DWORD access) {
+  Host& host = Enter();
+  const char* f = "OpenSCManagerA";
+  if (machine && *machine)  // only the local machine is simulated
+    return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
+  if (!host.settings.admin && (access & ~kUserManagerRights))
+    return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
+  HandleEntry entry;
+  entry.kind = HandleKind::ServiceManager;
+  entry.access = access == SC_MANAGER_ALL_ACCESS ? 0xFFFFFFFFu : access;
+  return Logged(host, f, NewHandle(entry));
+}
+
+SC_HANDLE OpenRelay(Host& host, DWORD access) {
+  HandleEntry entry;
+  entry.kind = HandleKind::Service;
+  entry.access = access == SERVICE_ALL_ACCESS ? 0xFFFFFFFFu : access;
+  return NewHandle(entry);
+}
+
+SC_HANDLE WIN_STDCALL SimCreateServiceA(
+    SC_HANDLE manager, const char* name, const char* displayName, DWORD access,
+    DWORD serviceType, DWORD startType, DWORD errorControl,
+    const char* binaryPath, const char* loadOrderGroup, DWORD* tagId,
+    const char* dependencies, const char* account, const char* password) {
+  Host& host = Enter();
+  const char* f = "CreateServiceA";
+  HandleEntry* m = FindHandle(manager, HandleKind::ServiceManager);
+  if (!m) return Logged(host, f, Fail(ERROR_INVALID_HANDLE, SC_HANDLE(0)));
+  if (!(m->access & SC_MANAGER_CREATE_SERVICE))
+    return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
+  if (!name || !binaryPath)
+    return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
+  // The simulated manager holds the relay service only.
+  if (!EqualNoCase(name, kRelayName))
+    return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
+  if (host.relayMarkedForDelete || host.settings.deletionPending > 0) {
+    if (host.settings.deletionPending > 0) --host.settings.deletionPending;
+    return Logged(host, f, Fail(ERROR_SERVICE_MARKED_FOR_DELETE, SC_HANDLE(0)));
+  }
+  if (RelayInstalled(host))
+    return Logged(host, f, Fail(ERROR_SERVICE_EXISTS, SC_HANDLE(0)));
+  HostSettings& s = host.settings;
+  s.relay = RelayState::Stopped;
+  s.relayDisplayName = displayName ? displayName : "";
+  s.relayBinaryPath = binaryPath;
+  s.relayAccount = account ? account : "";
+  s.relayServiceType = serviceType;
+  s.relayStartType = startType;
+  s.relayErrorControl = errorControl;
+  if (tagId) *tagId = 0;
+  return Logged(host, f, OpenRelay(host, access));
+}
+
+BOOL WIN_STDCALL SimCloseServiceHandle(SC_HANDLE handle) {
+  Host& host = Enter();
+  const char* f = "CloseServiceHandle";
+  HandleKind kind = FindHandle(handle, HandleKind::Service)
+                        ? HandleKind::Service
+                        : HandleKind::ServiceManager;
+  if (!ReleaseHandle(handle, kind)) return Logged(host, f, kFalse);
+  FinishDeletion(host);
+  return Logged(host, f, kTrue);
+}
+
+SC_HANDLE WIN_STDCALL SimOpenServiceA(SC_HANDLE manager, const char* name,
+                                      DWORD access) {
+  Host& host = Enter();
+  const char* f = "OpenServiceA";
+  if (!FindHandle(manager, HandleKind::ServiceManager))
+    return Logged(host, f, Fail(ERROR_INVALID_HANDLE, SC_HANDLE(0)));
+  if (!name) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
+  if (!EqualNoCase(name, kRelayName) || !RelayInstalled(host))
+    return Logged(host, f, Fail(ERROR_SERVICE_DOES_NOT_EXIST, SC_HANDLE(0)));
+  if (!host.settings.admin && (access & ~kUserServiceRights))
+    return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
+  return Logged(host, f, OpenRelay(host, access));
+}
+
+BOOL WIN_STDCALL SimQueryServiceStatus(SC_HANDLE service,
+                                       SERVICE_STATUS* status) {
+  Host& host = Enter();
+  const char* f = "QueryServiceStatus";
+  if (!ServiceHandle(service, SERVICE_QUERY_STATUS))
+    return Logged(host, f, kFalse);
+  if (!status) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, kFalse));
+  FillStatus(host, status);
+  RelayState& state = host.settings.relay;
+  if ((state == RelayState::StartPending || state == RelayState::StopPending) &&
+      host.pendingLeft > 0 && --host.pendingLeft == 0)
+    state = state == RelayState::StartPending ? RelayState::Running
+                                              : RelayState::Stopped;
+  return Logged(host, f, kTrue);
+}
+
+BOOL WIN_STDCALL SimStartServiceA(SC_HANDLE service, DWORD argc,
+                                  const char** argv) {
+  Host& host = Enter();
+  const char* f = "StartServiceA";
+  if (!ServiceHandle(service, SERVICE_START)) return Logged(host, f, kFalse);
+  if (host.relayMarkedForDelete)
+    return Logged(host, f, Fail(ERROR_SERVICE_MARKED_FOR_DELETE, kFalse));
+  if (host.settings.relay != RelayState::Stopped)
+    return Logged(host, f, Fail(ERROR_SERVICE_ALREADY_RUNNING, kFalse));
+  BeginPending(host, RelayState::StartPending, RelayState::Running);
+  return Logged(host, f, kTrue);
+}
+
+BOOL WIN_STDCALL SimDeleteService(SC_HANDLE service) {
+  Host& host = Enter();
+  const char* f = "DeleteService";
+  if (!ServiceHandle(service, DELETE)) return Logged(host, f, kFalse);
+  if (host.relayMarkedForDelete)
+    return Logged(host, f, Fail(ERROR_SERVICE_MARKED_FOR_DELETE, kFalse));
+  host.relayMarkedForDelete = true;
+  return Logged(host, f, kTrue);
+}
+
+BOOL WIN_STDCALL SimControlService(SC_HANDLE service, DWORD control,
+                                   SERVICE_STATUS* status) {
+  Host& host = Enter();
+  const char* f = "ControlService";
+  if (control != SERVICE_CONTROL_STOP)
+    return Logged(host, f, Fail(ERROR_INVALID_SERVICE_CONTROL, kFalse));
+  if (!ServiceHandle(service, SERVICE_STOP)) return Logged(host, f, kFalse);
+  if (!status) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, kFalse));
+  RelayState state = host.settings.relay;
+  if (state == RelayState::Stopped)
+    return Logged(host, f, Fail(ERROR_SERVICE_NOT_ACTIVE, kFalse));
+  if (state != RelayState::Running && state != RelayState::Paused)
+    return Logged(host, f, Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, kFalse));
+  BeginPending(host, RelayState::StopPending, RelayState::Stopped);
+  FillStatus(host, status);
+  return Logged(host, f, kTrue);
+}
+
+struct Export {
+  const char* name;
+  FARPROC address;
+};
+
+template <typename F>
+FARPROC Address(F function) {
+  return reinterpret_cast<FARPROC>(function);
+}
+
+const Export kExports[] = {
+    {"AllocateAndInitializeSid", Address(&SimAllocateAndInitializeSid)},
+    {"CheckTokenMembership", Address(&SimCheckTokenMembership)},
+    {"FreeSid", Address(&SimFreeSid)},
+    {"OpenSCManagerA", Address(&SimOpenSCManagerA)},
+    {"CreateServiceA", Address(&SimCreateServiceA)},
+    {"CloseServiceHandle", Address(&SimCloseServiceHandle)},
+    {"OpenServiceA", Address(&SimOpenServiceA)},
+    {"QueryServiceStatus", Address(&SimQueryServiceStatus)},
+    {"StartServiceA", Address(&SimStartServiceA)},
+    {"DeleteService", Address(&SimDeleteService)},
+    {"ControlService", Address(&SimControlService)},
+};
+
+// The signatures the library casts these addresses to.
+static_assert(std::is_same<decltype(&SimAllocateAndInitializeSid),
+                           AllocateAndInitializeSidFn>::value, "");
+static_assert(std::is_same<decltype(&SimCheckTokenMembership),
+                           CheckTokenMembershipFn>::value, "");
+static_assert(std::is_same<decltype(&SimFreeSid), FreeSidFn>::value, "");
+static_assert(std::is_same<decltype(&SimOpenSCManagerA), OpenSCManagerAFn>::value,
+              "");
+static_assert(std::is_same<decltype(&SimCreateServiceA), CreateServiceAFn>::value,
+              "");
+static_assert(std::is_same<decltype(&SimCloseServiceHandle),
+                           CloseServiceHandleFn>::value, "");
+static_assert(std::is_same<decltype(&SimOpenServiceA), OpenServiceAFn>::value,
+              "");
+static_assert(std::is_same<decltype(&SimQueryServiceStatus),
+                           QueryServiceStatusFn>::value, "");
+static_assert(std::is_same<decltype(&SimStartServiceA), StartServiceAFn>::value,
+              "");
+static_assert(std::is_same<decltype(&SimDeleteService), DeleteServiceFn>::value,
+              "");
+static_assert(std::is_same<decltype(&SimControlService), ControlServiceFn>::value,
+              "");
+
+bool IsAdvapi32(const char* name) {
+  return EqualNoCase(name, "advapi32") || EqualNoCase(name, "advapi32.dll");
+}
+
+}  // namespace
+
+std::vector<ServiceCall> TakeServiceCalls() {
+  std::vector<ServiceCall> calls;
+  calls.swap(H().serviceCalls);
+  return calls;
+}
+
+int LiveSidCount() { return H().liveSids; }
+
+int UnloadedModuleCalls() { return H().unloadedCalls; }
+
+}  // namespace simhost
+
+namespace win {
+
+using simhost::Fail;
+using simhost::H;
+using simhost::HandleEntry;
+using simhost::HandleKind;
+
+HMODULE LoadLibraryA(const char* name) {
+  simhost::Host& host = H();
+  if (!name || !simhost::IsAdvapi32(name) || !host.settings.advapi32)
+    return Fail(ERROR_MOD_NOT_FOUND, HMODULE(0));
+  if (!host.advapi32) {
+    HandleEntry entry;
+    entry.kind = HandleKind::Module;
+    host.advapi32 = simhost::NewHandle(entry);
+  }
+  ++simhost::FindHandle(host.advapi32, HandleKind::Module)->references;
+  return host.advapi32;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  H();
+  if (!simhost::FindHandle(module, HandleKind::Module))
+    return Fail(ERROR_MOD_NOT_FOUND, FARPROC(nullptr));
+  if (name)
+    for (const simhost::Export& e : simhost::kExports)
+      if (std::strcmp(e.name, name) == 0) return e.address;
+  return Fail(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  simhost::Host& host = H();
+  HandleEntry* entry = simhost::FindHandle(module, HandleKind::Module);
+  if (!entry) return Fail(ERROR_MOD_NOT_FOUND, simhost::kFalse);
+  if (--entry->references == 0) {
+    host.handles.erase(module);
+    host.advapi32 = 0;
+  }
+  return simhost::kTrue;
+}
+
+}  // namespace win

@@ -1,0 +1,202 @@
+// The library's narrow view of the Windows API.
+//
+// Every operating-system call the library makes goes through the functions
+// declared here.  They carry the Win32 names and meanings, but only the calls,
+// structures and codes the library really uses.  Two backends implement them:
+// platform/windows/ forwards to the real API (the DLL build), platform/sim/
+// is a simulated Windows host (the Linux build and its tests).
+//
+// Handles and module handles are 32-bit values in both backends; the
+// structures below have the 32-bit Windows layouts (static_asserts pin them).
+// Constants live in win32_const.h so that the Windows backend, which also
+// includes <windows.h>, does not see them collide with the SDK's macros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__i386__) || defined(_M_IX86)
+#define WIN_STDCALL __attribute__((stdcall))
+#else
+#define WIN_STDCALL
+#endif
+
+namespace win {
+
+using BOOL = int32_t;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using HANDLE = uint32_t;   // a Windows handle as a 32-bit value
+using HMODULE = uint32_t;  // a module handle as a 32-bit value
+using FARPROC = void*;
+
+// ---- Structures (32-bit Windows layouts) ---------------------------------
+
+#pragma pack(push, 4)
+struct OSVERSIONINFOEXA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  char szCSDVersion[128];
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+};
+static_assert(sizeof(OSVERSIONINFOEXA) == 156, "OSVERSIONINFOEXA layout");
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[260];
+  char cAlternateFileName[14];
+};
+static_assert(sizeof(WIN32_FIND_DATAA) == 320, "WIN32_FIND_DATAA layout");
+
+// SCSI_PASS_THROUGH / SCSI_PASS_THROUGH_DIRECT headers: 44 bytes each on
+// 32-bit Windows.  The buffered form carries offsets, the direct form a
+// pointer to the caller's data.
+struct SCSI_PASS_THROUGH {
+  WORD Length;
+  BYTE ScsiStatus;
+  BYTE PathId;
+  BYTE TargetId;
+  BYTE Lun;
+  BYTE CdbLength;
+  BYTE SenseInfoLength;
+  BYTE DataIn;
+  DWORD DataTransferLength;
+  DWORD TimeOutValue;
+  DWORD DataBufferOffset;  // ULONG_PTR on 32-bit Windows
+  DWORD SenseInfoOffset;
+  BYTE Cdb[16];
+};
+static_assert(sizeof(SCSI_PASS_THROUGH) == 44, "SCSI_PASS_THROUGH layout");
+
+struct SCSI_PASS_THROUGH_DIRECT {
+  WORD Length;
+  BYTE ScsiStatus;
+  BYTE PathId;
+  BYTE TargetId;
+  BYTE Lun;
+  BYTE CdbLength;
+  BYTE SenseInfoLength;
+  BYTE DataIn;
+  DWORD DataTransferLength;
+  DWORD TimeOutValue;
+  void* DataBuffer;
+  DWORD SenseInfoOffset;
+  BYTE Cdb[16];
+};
+#if defined(__i386__) || defined(_M_IX86)
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == 44,
+              "SCSI_PASS_THROUGH_DIRECT layout");
+#endif
+
+struct SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+};
+#pragma pack(pop)
+
+// advapi32 entry points the library looks up at run time.
+using PSID = void*;
+using AllocateAndInitializeSidFn = BOOL(WIN_STDCALL*)(
+    SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
+    DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+using CheckTokenMembershipFn = BOOL(WIN_STDCALL*)(HANDLE token, PSID sid,
+                                                   BOOL* isMember);
+using FreeSidFn = void*(WIN_STDCALL*)(PSID sid);
+
+// Service control manager entry points of advapi32 (looked up at run time).
+using SC_HANDLE = uint32_t;
+#pragma pack(push, 4)
+struct SERVICE_STATUS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+};
+#pragma pack(pop)
+using OpenSCManagerAFn = SC_HANDLE(WIN_STDCALL*)(const char* machine,
+                                                  const char* database,
+                                                  DWORD access);
+using CreateServiceAFn = SC_HANDLE(WIN_STDCALL*)(
+    SC_HANDLE manager, const char* name, const char* displayName,
+    DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
+    const char* binaryPath, const char* loadOrderGroup, DWORD* tagId,
+    const char* dependencies, const char* account, const char* password);
+using CloseServiceHandleFn = BOOL(WIN_STDCALL*)(SC_HANDLE handle);
+using OpenServiceAFn = SC_HANDLE(WIN_STDCALL*)(SC_HANDLE manager,
+                                                const char* name,
+                                                DWORD access);
+using QueryServiceStatusFn = BOOL(WIN_STDCALL*)(SC_HANDLE service,
+                                                SERVICE_STATUS* status);
+using StartServiceAFn = BOOL(WIN_STDCALL*)(SC_HANDLE service, DWORD argc,
+                                           const char** argv);
+using DeleteServiceFn = BOOL(WIN_STDCALL*)(SC_HANDLE service);
+using ControlServiceFn = BOOL(WIN_STDCALL*)(SC_HANDLE service, DWORD control,
+                                            SERVICE_STATUS* status);
+
+// ---- Debug and console output ---------------------------------------------
+
+void OutputDebugStringA(const char* text);
+// The runtime library's standard output of the host process.
+void ConsoleWrite(const char* text, size_t length);
+
+// ---- Process, time, version --------------------------------------------------
+
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+BOOL GetVersionExA(void* info);  // OSVERSIONINFOA (148) or ...EXA (156)
+[[noreturn]] void ExitProcess(unsigned code);
+DWORD GetLastError();
+void SetLastError(DWORD code);
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
+                     DWORD languageId, char* buffer, DWORD size, void* args);
+
+// ---- Modules -----------------------------------------------------------------
+
+HMODULE LoadLibraryA(const char* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
+
+// ---- Files, volumes and devices ------------------------------------------------
+
+DWORD GetLogicalDrives();
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share,
+                   void* security, DWORD disposition, DWORD flags,
+                   HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize,
+                     void* out, DWORD outSize, DWORD* returned,
+                     void* overlapped);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read,
+              void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
+               void* overlapped);
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE search);
+BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize,
+                           DWORD* serial, DWORD* maxComponent,
+                           DWORD* fsFlags, char* fsName, DWORD fsNameSize);
+
+}  // namespace win

@@ -1,0 +1,147 @@
+// Detection and transport selection on simulated hosts.
+#include <cstring>
+#include <string>
+
+#include "packed.h"
+#include "sim_fixture.h"
+
+namespace mivra {
+namespace {
+
+using Detection = SimHostTest;
+
+std::string HostIni(int build, int admin, int guest, const char* relay, bool advapi = true) {
+  return "[host]\nos_build = " + std::to_string(build) + "\nadmin = " + std::to_string(admin) +
+         "\nguest = " + std::to_string(guest) + "\nrelay = " + relay +
+         (advapi ? "" : "\nadvapi32 = 0") +
+         "\n[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 64\nlun1 = cdrom\nlun1_letter = F\n";
+}
+
+TEST_F(Detection, ModeFollowsVersionRightsAndRelay) {
+  struct Row {
+    int build, admin, guest;
+    const char* relay;
+    bool advapi;
+    uint32_t mode;
+    const char* line;
+    uint32_t stopped;  // g_relayServiceStopped afterwards
+  };
+  const Row rows[] = {
+      {2600, 1, 0, "absent", true, 1, "SPTI mode\r\n", 1},
+      {2600, 0, 0, "running", true, 2, "QZSCSI mode\r\n", 0},
+      {2600, 0, 0, "stopped", true, 3, "BULKTrans mode\r\n", 1},
+      {2600, 0, 0, "absent", true, 3, "BULKTrans mode\r\n", 1},
+      {2195, 0, 0, "running", true, 2, "QZSCSI mode\r\n", 0},
+      {6000, 0, 0, "stopped", true, 1, "SPTI mode\r\n", 0},   // Vista: no relay query
+      {7601, 0, 0, "stopped", true, 1, "SPTI mode\r\n", 0},   // later NT behaves like Vista
+      {2600, 0, 1, "stopped", true, 2, "QZSCSI mode\r\n", 0},  // a guest is not queried
+      {2600, 1, 0, "running", false, 2, "QZSCSI mode\r\n", 0},  // no advapi32: no rights
+      {0, 0, 0, "absent", true, 0, "ASPI mode\r\n", 0},
+      {3000, 0, 0, "absent", true, 0, "ASPI mode\r\n", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.build << " admin " << row.admin << " guest "
+                                    << row.guest << " relay " << row.relay);
+    Host(HostIni(row.build, row.admin, row.guest, row.relay, row.advapi));
+    Detect();
+    std::vector<std::string> trace = simhost::TakeDebugOutput();
+    EXPECT_TRUE(Traced(trace, "fntype = " + std::to_string(row.mode) + "\r\n"));
+    EXPECT_TRUE(Traced(trace, row.line));
+    EXPECT_TRUE(Traced(trace, "OS version = " + std::to_string(row.build) + " \r\n") ||
+                row.build == 7601);
+    EXPECT_EQ(g_relayServiceStopped, row.stopped);
+    EXPECT_EQ(Traced(trace, "Guest mode\r\n"), row.guest == 1);
+  }
+}
+
+TEST_F(Detection, WindowsMeIsFoldedIntoTheNineXFamily) {
+  Host(HostIni(3000, 0, 0, "absent"));
+  EXPECT_EQ(DetectDevices(g_driveTable), 1u);  // ASPI cannot be loaded
+  EXPECT_EQ(g_osCode, 0u);
+  EXPECT_EQ(g_isWinME, 1u);
+  EXPECT_EQ(g_driveCount, 0);
+}
+
+TEST_F(Detection, WindowsTwoThousandIsRemembered) {
+  Host(HostIni(2195, 1, 0, "absent"));
+  EXPECT_EQ(GetOSCode(), 2195u);
+  EXPECT_EQ(g_isWin2000, 1u);
+}
+
+TEST_F(Detection, AdministratorAndGuestAnswers) {
+  Host(HostIni(2600, 1, 0, "absent"));
+  EXPECT_EQ(Mivra_IsUserAdmin(), 1u);
+  EXPECT_EQ(IsUserGuest(), 0u);
+  Host(HostIni(2600, 0, 1, "absent"));
+  EXPECT_EQ(Mivra_IsUserAdmin(), 0u);
+  EXPECT_EQ(IsUserGuest(), 1u);
+  Host(HostIni(0, 0, 0, "absent"));  // the 9x family answers 1 to both
+  EXPECT_EQ(Mivra_IsUserAdmin(), 1u);
+  EXPECT_EQ(IsUserGuest(), 1u);
+  Host(HostIni(2600, 1, 0, "absent", false));
+  simhost::TakeDebugOutput();
+  EXPECT_EQ(Mivra_IsUserAdmin(), 0u);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), "LoadLibrary: advapi32.DLL not found"));
+}
+
+TEST_F(Detection, PipeModeScansThroughThePassThroughScan) {
+  Host(HostIni(2600, 0, 0, "running"));
+  Detect();
+  EXPECT_EQ(g_transportMode, kModePipe);
+  EXPECT_NE(g_transport.ScanDevices, kUnselectedTransport.ScanDevices);
+  EXPECT_NE(reinterpret_cast<void*>(g_transport.ScanDevices),
+            reinterpret_cast<void*>(g_transport.Inquiry));
+}
+
+TEST_F(Detection, DiskWithCdromUnitGivesTwoRecordsOneDrive) {
+  Host(simhost::DefaultDescription());
+  EXPECT_EQ(Detect(), 1u);
+  ASSERT_TRUE(IsUsable(g_driveTable[0]));
+  ASSERT_TRUE(IsUsable(g_driveTable[1]));
+  EXPECT_FALSE(IsUsable(g_driveTable[2]));
+  EXPECT_EQ(g_driveTable[0].lun, 0);
+  EXPECT_EQ(g_driveTable[1].lun, 1);
+  EXPECT_EQ(g_driveTable[1].peripheralType, 5);
+  EXPECT_EQ(g_driveCount, 1);
+  EXPECT_EQ(g_driveList[0], 0);
+  EXPECT_EQ(g_cdromUnitCount, 1);
+  EXPECT_EQ(g_cdromUnitList[0], 1);
+  EXPECT_EQ(std::string(g_driveTable[0].driveName, 2), "E:");
+  EXPECT_EQ(std::string(g_driveTable[1].driveName, 2), "f:");
+  EXPECT_EQ(simhost::OpenHandleCount(), 0) << "the scan leaves no volume open";
+}
+
+TEST_F(Detection, NoDrivesWithoutFlashDisks) {
+  Host("[host]\nos_build = 2600\nadmin = 1\n");
+  EXPECT_EQ(Detect(), 0u);
+  EXPECT_EQ(Mivra_GetNumberOfDrive(handle_), 0);
+  EXPECT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 0u);
+  for (const DriveRecord& r : g_driveTable) EXPECT_FALSE(IsUsable(r));
+}
+
+TEST_F(Detection, UnknownControllerIsSkippedAndTheNextTakesItsRecord) {
+  Host("[host]\nos_build = 2600\nadmin = 1\n"
+       "[disk]\nletter = D\nkind = 3A5\nfirmware = XY13\nlun1 = none\n"
+       "[disk]\nletter = G\nkind = 3A5\nlun1 = none\n");
+  EXPECT_EQ(Detect(), 1u);
+  EXPECT_EQ(g_driveCount, 1);
+  EXPECT_EQ(std::string(g_driveTable[0].driveName, 2), "G:");
+  EXPECT_FALSE(IsUsable(g_driveTable[1]));
+}
+
+TEST_F(Detection, SlotsBeforeAnyDetectionFailCleanly) {
+  g_transport = kUnselectedTransport;
+  g_driveTable[0].mediaMarker = kMarkerRemovable;
+  uint8_t buffer[512] = {};
+  EXPECT_EQ(Mivra_ResetDisk(handle_), 0u);
+  EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+  EXPECT_EQ(Mivra_ReadPhysicalSectors(handle_, 0, 1, buffer), 0u);
+  EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 0, 1, buffer), 2u);
+  EXPECT_EQ(Mivra_OpenDrive(handle_), 0u);
+  EXPECT_EQ(Mivra_ReadSCSICMD(handle_, buffer, 6, 8, buffer), 0u);
+  EXPECT_EQ(Mivra_GetDeviceState(handle_), 0u);
+  EXPECT_EQ(Disk().Log().size(), 0u);
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,0 +1,341 @@
+// The simulated flash controller on its own: its configuration blocks, the
+// units they give, write protection, the image file and fault injection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/controller.h"
+
+namespace {
+
+using simctl::CommandResult;
+using simctl::Controller;
+using simctl::Direction;
+using simctl::DiskDescription;
+using simctl::Lun1Kind;
+using Bytes = std::vector<uint8_t>;
+
+CommandResult Send(Controller& c, uint8_t lun, std::initializer_list<uint8_t> cdb, Direction dir,
+                   Bytes* data = nullptr) {
+  Bytes block(cdb);
+  block.resize(10, 0);
+  return c.Execute(lun, block.data(), uint8_t(block.size()), dir, data ? data->data() : nullptr,
+                   data ? uint32_t(data->size()) : 0);
+}
+
+// Sector/page commands: opcode, [subcode,] address in bytes 2..5, count in 8.
+Bytes AddressBlock(uint8_t op, uint8_t sub, uint32_t address, uint8_t count) {
+  return {op, sub, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+          uint8_t(address), 0, 0, count, 0};
+}
+
+CommandResult SendBlock(Controller& c, uint8_t lun, const Bytes& cdb, Direction dir, Bytes* data) {
+  return c.Execute(lun, cdb.data(), uint8_t(cdb.size()), dir, data->data(), uint32_t(data->size()));
+}
+
+uint32_t Be16(const Bytes& b, size_t at) { return uint32_t(b[at] << 8 | b[at + 1]); }
+uint32_t Le16(const Bytes& b, size_t at) { return uint32_t(b[at + 1] << 8 | b[at]); }
+uint32_t Be32(const Bytes& b, size_t at) { return Be16(b, at) << 16 | Be16(b, at + 2); }
+unsigned Sum(const Bytes& b, size_t from, size_t n) {
+  return std::accumulate(b.begin() + from, b.begin() + from + n, 0u);
+}
+
+// Sectors and sector size of a unit from READ CAPACITY.
+std::pair<uint32_t, uint32_t> Capacity(Controller& c, uint8_t lun) {
+  Bytes reply(8);
+  EXPECT_EQ(Send(c, lun, {0x25}, Direction::In, &reply).status, 0);
+  return {Be32(reply, 0) + 1, Be32(reply, 4)};
+}
+
+DiskDescription Disk(const char* kind, uint32_t mib = 64) {
+  DiskDescription d;
+  d.kind = kind;
+  d.capacityMiB = mib;
+  d.secureMiB = 8;
+  d.lun1MiB = 16;
+  d.password = "secret12345";
+  d.hint = "the usual one";
+  return d;
+}
+
+// A CIS page, checked with this test's own reading of the format; returns
+// the good blocks of its tables.
+uint32_t CheckCisPage(const Bytes& p, const simctl::Geometry& g) {
+  EXPECT_EQ(p[0], 0x1E);
+  EXPECT_EQ(p[1], 0x03);
+  EXPECT_EQ(Sum(p, 0, 0x40) % 256, 0u);
+  EXPECT_EQ(Sum(p, 0x40, 0x40) % 256, 0u);
+  EXPECT_EQ(Be16(p, 0x80), Sum(p, 0, 0x80));
+  EXPECT_EQ(p[0x81], 0);
+  EXPECT_EQ(std::string(p.begin() + 0x39, p.begin() + 0x3D), "mark");
+  EXPECT_EQ(std::string(p.begin() + 0x79, p.begin() + 0x7D), "mark");
+  EXPECT_EQ(p[0x3E], 0xFE);
+  uint32_t good = 0;
+  for (uint32_t chip = 0; chip < g.chips; ++chip)
+    for (uint32_t zone = 0; zone < g.zones; ++zone) good += Be16(p, 0xC0 + 16 * chip + 2 * zone);
+  return good;
+}
+
+TEST(SimController, CisBlockLaysOutTheDisk) {
+  for (const char* kind : {"3A4", "3A5", "3AB", "3AC"}) {
+    SCOPED_TRACE(kind);
+    Controller c(Disk(kind));
+    const simctl::Geometry& g = c.FlashGeometry();
+    Bytes page = c.ReadPage(0);
+    EXPECT_EQ(page, c.ReadPage(g.blockSpan));
+    uint32_t good = CheckCisPage(page, g);
+    EXPECT_EQ(good * g.blockSpan, 64u * 2048);
+    EXPECT_EQ(c.WholeDiskSectors(), 64u * 2048);
+    EXPECT_EQ(g.blockSpan * g.logicalBlocksPerZone * g.zones * g.chips, 64u * 2048);
+    EXPECT_EQ(Le16(page, 0x26) * g.blockSpan, c.Lun1Start());
+    EXPECT_EQ(Le16(page, 0x28) * g.blockSpan, c.SecureStart());
+    EXPECT_EQ(c.WholeDiskSectors() - c.Lun1Start(), 16u * 2048);
+    EXPECT_EQ(c.Lun1Start() - c.SecureStart(), 8u * 2048);
+    EXPECT_EQ(std::string(page.begin() + 0x2A, page.begin() + 0x2E) +
+                  std::string(page.begin() + 0x71, page.begin() + 0x75),
+              "secret12");
+    for (uint32_t address : {0u, g.blockSpan}) {
+      Bytes spare = c.ReadRedundant(address);
+      EXPECT_TRUE(std::equal(spare.begin(), spare.begin() + 6, simctl::kCisSpareSignature));
+    }
+  }
+}
+
+TEST(SimController, CodeMarkBlockLaysOutTheDisk) {
+  for (const char* kind : {"3A6", "3B9"}) {
+    SCOPED_TRACE(kind);
+    DiskDescription d = Disk(kind, 128);
+    d.codeMarkBlocks[0] = 3;
+    d.codeMarkBlocks[1] = 5;
+    Controller c(d);
+    const simctl::Geometry& g = c.FlashGeometry();
+    for (uint32_t block : {3u, 5u}) {
+      uint32_t copy = block * g.blockSpan;
+      Bytes p = c.ReadPage(copy);
+      EXPECT_EQ(std::string(p.begin(), p.begin() + 8), "CodeMark");
+      for (size_t chunk = 0; chunk < 512; chunk += 128) {
+        uint32_t sum = 0;
+        for (size_t w = 0; w < 128; w += 2) sum += Be16(p, chunk + w);
+        EXPECT_EQ(sum % 0x10000, 0u) << "chunk at " << chunk;
+      }
+      uint32_t good = 0;
+      for (uint32_t chip = 0; chip < g.chips; ++chip)
+        for (uint32_t zone = 0; zone < g.zones; ++zone) good += Be16(p, 0x200 + 32 * chip + 2 * zone);
+      EXPECT_EQ(good * g.blockSpan, 128u * 2048);
+      EXPECT_EQ(Be16(p, 0x42) * g.blockSpan, c.Lun1Start());
+      EXPECT_EQ(Be16(p, 0x44) * g.blockSpan, c.SecureStart());
+      EXPECT_EQ(p[0x1E], 1);
+      EXPECT_EQ(p[0x61], 0x80);
+      EXPECT_EQ(Le16(p, 0x102), uint32_t(kind[0]));
+      Bytes ext = c.ReadPage(copy + 2);   // flash flag 0x08
+      EXPECT_EQ(std::string(p.begin() + 0x28, p.begin() + 0x30) +
+                    std::string(ext.begin(), ext.begin() + 3),
+                "secret12345");
+      Bytes mp = c.ReadPage(copy + 3);
+      EXPECT_EQ(Sum(mp, 0, 48) % 256, 0u);
+      Bytes empty = c.ReadPage(copy + 4);
+      EXPECT_EQ(Sum(empty, 0, empty.size()), 0xFFu * empty.size());
+    }
+    uint32_t table = simctl::kSystemPageTableAddress;
+    EXPECT_EQ(c.MemoryByte(table) << 8 | c.MemoryByte(table + 1), 3 * g.pagesPerBlock);
+    EXPECT_EQ(c.MemoryByte(table + 24) << 8 | c.MemoryByte(table + 25), 0xFFFFu);
+    Bytes inquiry(80);
+    Send(c, 0, {0x12, 0, 0, 0, 80}, Direction::In, &inquiry);
+    EXPECT_EQ(std::string(inquiry.begin() + 40, inquiry.begin() + 44), "Qzff");
+    EXPECT_EQ(inquiry[46] == 'F', std::string(kind) == "3B9");
+  }
+}
+
+// Rewrites CIS copy 0 through the vendor commands with new area blocks.
+void RewriteCisAreas(Controller& c, uint16_t lun1Block, uint16_t secureBlock) {
+  Bytes p = c.ReadPage(0);
+  p[0x26] = uint8_t(lun1Block);
+  p[0x27] = uint8_t(lun1Block >> 8);
+  p[0x28] = uint8_t(secureBlock);
+  p[0x29] = uint8_t(secureBlock >> 8);
+  p[0x3F] = 0;
+  p[0x3F] = uint8_t(0x100 - Sum(p, 0, 0x40) % 256);
+  unsigned s = Sum(p, 0, 0x80);
+  p[0x80] = uint8_t(s >> 8);
+  p[0x81] = uint8_t(s);
+  Bytes status(1);
+  ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, 0, 0), Direction::In, &status).status, 0);
+  ASSERT_EQ(status[0], 0);
+  ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, 0, 1), Direction::Out, &p).status, 0);
+}
+
+TEST(SimController, UnitsFollowTheBlockAtPowerOn) {
+  Controller c(Disk("3A5"));
+  uint32_t span = c.FlashGeometry().blockSpan;
+  EXPECT_EQ(Capacity(c, 0), std::make_pair(c.SecureStart(), 512u));
+  EXPECT_EQ(Capacity(c, 1), std::make_pair(16u * 2048 / 4, 2048u));
+  EXPECT_EQ(Send(c, 0, {0xFC, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None).status, 0);
+  EXPECT_EQ(Capacity(c, 0).first, 8u * 2048);
+
+  // The firmware takes a new block after the not-ready command.
+  RewriteCisAreas(c, 100, 0xFFFF);
+  EXPECT_EQ(c.Lun1Start(), 64u * 2048 - 16 * 2048);
+  Send(c, 0, {0xF4}, Direction::None);
+  CommandResult ready = Send(c, 0, {0x00}, Direction::None);
+  EXPECT_EQ(ready.status, 2);
+  EXPECT_EQ(ready.sense[2], 2);
+  EXPECT_EQ(Send(c, 0, {0x00}, Direction::None).status, 2);   // secure medium now empty
+  c.SetCurrentMedium(0);
+  EXPECT_EQ(Send(c, 0, {0x00}, Direction::None).status, 0);
+  EXPECT_EQ(c.Lun1Start(), 100 * span);
+  EXPECT_EQ(c.SecureStart(), 100 * span);
+  EXPECT_EQ(Capacity(c, 1).first, (64u * 2048 - 100 * span) / 4);
+
+  // Copy 0 broken: copy 1; both broken: no areas, the geometry's capacity.
+  Bytes broken = c.ReadPage(0);
+  broken[0x45] ^= 1;
+  c.WritePage(0, broken.data());
+  c.PowerCycle();
+  EXPECT_EQ(c.Lun1Start(), 64u * 2048 - 16 * 2048);
+  c.EraseFlashBlock(1);
+  c.PowerCycle();
+  EXPECT_EQ(c.Lun1Start(), c.WholeDiskSectors());
+  EXPECT_EQ(c.SecureStart(), c.WholeDiskSectors());
+  EXPECT_EQ(Send(c, 1, {0x00}, Direction::None).sense[12], 0x3A);
+}
+
+TEST(SimController, WriteProtectionRefusesWrites) {
+  DiskDescription d = Disk("3A6");
+  d.writeProtect = true;
+  Controller c(d);
+  Bytes sector(512, 0xAB), header(36);
+  for (uint8_t sub : {uint8_t(0x2A), uint8_t(0x0F)}) {
+    Bytes cdb = sub == 0x2A ? AddressBlock(0x2A, 0, 5, 1) : AddressBlock(0xFD, 0x0F, 5, 1);
+    CommandResult r = SendBlock(c, 0, cdb, Direction::Out, &sector);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense[2], 7);
+  }
+  CommandResult mode = Send(c, 0, {0x1A, 0, 2, 0, 0, 0}, Direction::In, &header);
+  EXPECT_EQ(mode.transferred, 4u);
+  EXPECT_EQ(header[2], 0x80);
+
+  Send(c, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 0}, Direction::None);   // off until power off
+  EXPECT_EQ(SendBlock(c, 0, AddressBlock(0x2A, 0, 5, 1), Direction::Out, &sector).status, 0);
+  Send(c, 0, {0x1A, 0, 2, 0, 0, 0}, Direction::In, &header);
+  EXPECT_EQ(header[2], 0x00);
+  c.PowerCycle();
+  EXPECT_TRUE(c.WriteProtected());
+  Bytes back(512);
+  c.ReadUnitSector(0, 5, back.data());
+  EXPECT_EQ(back, sector);
+}
+
+TEST(SimController, ImageFileKeepsTheState) {
+  std::string path = ::testing::TempDir() + "sim_controller_test.img";
+  std::remove(path.c_str());
+  DiskDescription d = Disk("3AC");
+  d.image = path;
+  Bytes sector(512);
+  std::iota(sector.begin(), sector.end(), 0);
+  {
+    Controller c(d);
+    c.WriteWholeSector(c.Lun1Start() + 3, sector.data());
+    c.SetMemoryByte(0x416F, 7);
+    c.SetCurrentMedium(1);
+    c.MarkBad(9);
+  }
+  d.vendor = "Other";
+  {
+    Controller c(d);
+    Bytes back(512);
+    c.ReadWholeSector(c.Lun1Start() + 3, back.data());
+    EXPECT_EQ(back, sector);
+    EXPECT_EQ(c.MemoryByte(0x416F), 7);
+    EXPECT_EQ(c.CurrentMedium(), 1);
+    EXPECT_TRUE(c.IsBad(9));
+    Bytes inquiry(80);
+    Send(c, 0, {0x12, 0, 0, 0, 80}, Direction::In, &inquiry);
+    EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.begin() + 14), "Tavrin");
+  }
+  for (const char* damage : {"NOTANIMAGE", "MVSIMCTL\x09"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damage;
+    EXPECT_THROW(Controller{d}, std::runtime_error) << damage;
+  }
+  std::remove(path.c_str());
+}
+
+TEST(SimController, InjectedFaults) {
+  Controller c(Disk("3A4"));
+  simctl::Fault medium;
+  medium.opcode = 0x28;
+  c.InjectFault(medium);
+  Bytes sector(512);
+  CommandResult r = SendBlock(c, 0, AddressBlock(0x28, 0, 0, 1), Direction::In, &sector);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.sense[2], 3);
+  EXPECT_EQ(r.sense[12], 0x11);
+  EXPECT_EQ(SendBlock(c, 0, AddressBlock(0x28, 0, 0, 1), Direction::In, &sector).status, 0);
+
+  simctl::Fault request;
+  request.opcode = 0xFD;
+  request.subcode = 0x0E;
+  request.kind = simctl::Fault::RequestFailed;
+  c.InjectFault(request);
+  Bytes read = AddressBlock(0xFD, 0x0E, 0, 1);
+  EXPECT_FALSE(c.TakeRequestFault(AddressBlock(0xFD, 0x0F, 0, 1).data()));
+  EXPECT_TRUE(c.TakeRequestFault(read.data()));
+  EXPECT_FALSE(c.TakeRequestFault(read.data()));
+
+  simctl::Fault cut;
+  cut.opcode = 0x2A;
+  cut.kind = simctl::Fault::CutWrite;
+  cut.cutAfterBytes = 700;
+  c.InjectFault(cut);
+  Bytes two(1024, 0x5C);
+  r = SendBlock(c, 0, AddressBlock(0x2A, 0, 10, 2), Direction::Out, &two);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.transferred, 700u);
+  Bytes back(512);
+  c.ReadWholeSector(10, back.data());
+  EXPECT_EQ(back, Bytes(512, 0x5C));
+  c.ReadWholeSector(11, back.data());
+  EXPECT_EQ(Sum(back, 0, 188), 188u * 0x5C);
+  EXPECT_EQ(Sum(back, 188, 512 - 188), 0u);
+  EXPECT_EQ(c.Log().size(), 3u);
+  EXPECT_EQ(c.Log().back().status, 2);
+}
+
+TEST(SimController, BlockSpanBeyondThePagesOfABlock) {
+  DiskDescription d = Disk("3A5");
+  d.geometry.pagesPerBlock = 64;
+  d.geometry.blockSpan = 128;
+  Controller c(d);
+  ASSERT_EQ(c.FlashGeometry().blockSpan, 128u);
+  EXPECT_EQ(c.WholeDiskSectors(), 64u * 2048);
+  Bytes page(2048, 0x11), two(4096);
+  // Address 64 is past block 0's pages: reads 0xFF, cannot be written.
+  EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xF8, 0, 63, 2), Direction::In, &two).status, 0);
+  EXPECT_EQ(Sum(two, 2048, 2048), 0xFFu * 2048);
+  EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, 64, 1), Direction::Out, &page).status, 2);
+
+  uint32_t free = 5 * 128 + 1;
+  struct Case {
+    uint8_t g1, g9;
+    uint8_t status;
+  } cases[] = {{simctl::kGuardByte1, 0, 2}, {0, simctl::kGuardByte2, 2},
+               {simctl::kGuardByte1, simctl::kGuardByte2, 0}, {0, 0, 2}};   // last: written
+  for (const Case& k : cases) {
+    Bytes cdb = AddressBlock(0xFA, k.g1, free, 1);
+    cdb[9] = k.g9;
+    EXPECT_EQ(SendBlock(c, 0, cdb, Direction::Out, &page).status, k.status);
+  }
+  EXPECT_EQ(c.ReadPage(free), page);
+  Bytes status(1);
+  SendBlock(c, 0, AddressBlock(0xFE, 0, 5 * 128, 0), Direction::In, &status);
+  EXPECT_EQ(Sum(c.ReadPage(free), 0, 2048), 0xFFu * 2048);
+  EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, free, 1), Direction::Out, &page).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A simulated Windows host for a test: described by INI text, with the
+// library's process-wide state reset around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Mivra.h"
+#include "core/detection.h"
+#include "core/drive_table.h"
+#include "platform/sim/sim_host.h"
+#include "transport/transport_ops.h"
+
+namespace mivra {
+
+class SimHostTest : public testing::Test {
+ protected:
+  void SetUp() override { Host(simhost::DefaultDescription()); }
+  void TearDown() override {
+    if (handle_) Mivra_DestroyCUSBDevice(handle_);
+    handle_ = nullptr;
+    g_transport = kUnselectedTransport;
+    simhost::ConfigureDefault();
+  }
+
+  // Replaces the simulated host and the library's state.
+  void Host(const std::string& ini) {
+    std::string error;
+    ASSERT_TRUE(simhost::Configure(ini, &error)) << error;
+    ClearDriveTable();
+    RebuildDriveLists();
+    g_currentDrive = 0;
+    g_targetDrive = 0;
+    g_relayServiceStopped = 0;
+    g_transport = kUnselectedTransport;
+    simhost::TakeDebugOutput();
+    if (!handle_) handle_ = Mivra_CreateCUSBDevice();
+  }
+
+  // Runs Mivra_DeviceExist and answers it.
+  uint32_t Detect() { return Mivra_DeviceExist(handle_); }
+
+  simctl::Controller& Disk(char letter = 'E') {
+    simctl::Controller* c = simhost::ControllerAt(letter);
+    EXPECT_NE(c, nullptr) << letter;
+    return *c;
+  }
+
+  static bool Traced(const std::vector<std::string>& lines, const std::string& line) {
+    for (const std::string& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+
+  MivraHandle handle_ = nullptr;
+};
+
+}  // namespace mivra
