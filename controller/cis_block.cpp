@@ -195,7 +195,8 @@ uint8_t LoadCIS(DriveRecord& r, uint8_t block, uint8_t drive) {
   // The whole page lands in the buffer: refuse a geometry without a usable
   // page size rather than size the buffer from it.
   if (r.pageSize == 0 || r.pageSize > kMaxPageSize) return kCISBadChecksum;
-  WorkBuffer buffer(std::max(r.pageSize, kMinPageBuffer));
+  const uint32_t pageSize = r.pageSize;
+  WorkBuffer buffer(std::max(pageSize, kMinPageBuffer));
   const uint8_t* page = buffer.data();
   const uint32_t address = uint32_t(block) * r.blockSpan;
   // A failed read is judged like a bad checksum, so the other copy is tried.

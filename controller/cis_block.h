@@ -69,7 +69,7 @@ inline constexpr uint8_t kCISMark[4] = {'m', 'a', 'r', 'k'};
 
 // The controller's configuration-page signature in the spare area of the
 // page (3A5 sub-kind 1).
-inline constexpr uint8_t kCISSpareSignature[6] = {'Q', 'Z', 'C', 'I', 'S', 'g'};
+inline constexpr uint8_t kCISSpareSignature[6] = {'Q', 'Z', 'C', 'S', 0x01, 0xFF};
 
 // The built-in image of a configuration block, used by the writers when the
 // device's page is blank or invalid.  Process-wide and writable.

@@ -81,7 +81,10 @@ constexpr Image MakeDefaultCodeMarkBlock() {
 }
 
 // Every page buffer holds a whole page, and at least the block itself.
-uint32_t PageBufferSize(const DriveRecord& r) { return std::max(r.pageSize, B::kSize); }
+uint32_t PageBufferSize(const DriveRecord& r) {
+  const uint32_t pageSize = r.pageSize;  // a copy: the record is packed
+  return std::max(pageSize, B::kSize);
+}
 
 bool TagMatchesIgnoringCase(const uint8_t* block) {
   for (uint32_t i = 0; i < B::kTagLength; ++i) {

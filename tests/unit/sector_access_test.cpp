@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "api/cusb_device.h"
+#include "core/diag.h"
 #include "packed.h"
 #include "sim_fixture.h"
 
@@ -88,7 +89,7 @@ TEST_F(SectorAccess, CountsAboveOneCommandGoOutInPieces) {
   std::vector<std::vector<uint8_t>> cmds = Commands();
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(cmds[0][8], 255);
-  EXPECT_EQ(cmds[1][5], 100 + 255);
+  EXPECT_EQ(GetBE32(&cmds[1][2]), 100u + 255);
   EXPECT_EQ(cmds[1][8], 45);
 }
 
