@@ -108,6 +108,18 @@ static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == 44,
               "SCSI_PASS_THROUGH_DIRECT layout");
 #endif
 
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME layout");
+
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];
 };
@@ -165,6 +177,7 @@ void ConsoleWrite(const char* text, size_t length);
 
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
+void GetLocalTime(SYSTEMTIME* time);
 BOOL GetVersionExA(void* info);  // OSVERSIONINFOA (148) or ...EXA (156)
 [[noreturn]] void ExitProcess(unsigned code);
 DWORD GetLastError();
@@ -192,6 +205,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read,
               void* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
                void* overlapped);
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
+                     DWORD method);
+BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE search);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/sim/host_state.h"
 #include "platform/win32_const.h"
@@ -162,6 +163,22 @@ void ConsoleWrite(const char* text, size_t length) {
 void Sleep(DWORD milliseconds) { H().now += milliseconds; }
 
 DWORD GetTickCount() { return DWORD(H().now); }
+
+// The host machine's local date and time (the virtual clock only counts
+// waits).
+void GetLocalTime(SYSTEMTIME* out) {
+  std::time_t now = std::time(nullptr);
+  std::tm local = {};
+  localtime_r(&now, &local);
+  out->wYear = WORD(local.tm_year + 1900);
+  out->wMonth = WORD(local.tm_mon + 1);
+  out->wDayOfWeek = WORD(local.tm_wday);
+  out->wDay = WORD(local.tm_mday);
+  out->wHour = WORD(local.tm_hour);
+  out->wMinute = WORD(local.tm_min);
+  out->wSecond = WORD(local.tm_sec);
+  out->wMilliseconds = 0;
+}
 
 BOOL GetVersionExA(void* info) {
   simhost::Version v = simhost::VersionOf(H().settings.osBuild);

@@ -381,6 +381,44 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
                            });
 }
 
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
+                     DWORD method) {
+  simhost::Host& host = H();
+  auto it = host.handles.find(file);
+  if (it == host.handles.end() || it->second.kind != HandleKind::File)
+    return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+  static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (method > FILE_END) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  int64_t offset = distanceHigh ? (int64_t(*distanceHigh) << 32) | uint32_t(distance)
+                                : int64_t(distance);
+  off_t at = ::lseek(it->second.fd, off_t(offset), kWhence[method]);
+  if (at < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  if (distanceHigh) *distanceHigh = int32_t(int64_t(at) >> 32);
+  host.lastError = ERROR_SUCCESS;
+  return DWORD(at);
+}
+
+BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
+  simhost::DosPath from, to;
+  DWORD error;
+  std::filesystem::path source, target;
+  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
+      !simhost::SplitDosPath(newName, false, &to, &error))
+    return Fail(error, simhost::kFalse);
+  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
+      !simhost::HostPath(to, to.parts.size(), &target, &error))
+    return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  if (!std::filesystem::is_directory(target.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
+  if (std::filesystem::exists(target, ec) && failIfExists) return Fail(ERROR_FILE_EXISTS, simhost::kFalse);
+  if (!std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   H();
   if (!pattern || !data) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);

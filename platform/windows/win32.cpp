@@ -58,6 +58,10 @@ void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
 DWORD GetTickCount() { return ::GetTickCount(); }
 
+void GetLocalTime(SYSTEMTIME* time) {
+  ::GetLocalTime(reinterpret_cast<::SYSTEMTIME*>(time));
+}
+
 BOOL GetVersionExA(void* info) {
   return ::GetVersionExA(static_cast<::OSVERSIONINFOA*>(info));
 }
@@ -122,6 +126,15 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
                void* overlapped) {
   return ::WriteFile(Real(file), buffer, size, Real(written),
                      static_cast<::OVERLAPPED*>(overlapped));
+}
+
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
+                     DWORD method) {
+  return ::SetFilePointer(Real(file), distance, reinterpret_cast<::LONG*>(distanceHigh), method);
+}
+
+BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
+  return ::CopyFileA(existing, newName, failIfExists);
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {

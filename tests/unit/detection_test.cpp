@@ -62,6 +62,28 @@ TEST_F(Detection, WindowsMeIsFoldedIntoTheNineXFamily) {
   EXPECT_EQ(g_driveCount, 0);
 }
 
+TEST_F(Detection, OsCodes) {
+  struct Row { int build; uint32_t code; bool windows95Line; };
+  const Row rows[] = {
+      {950, 0, true},       // Windows 95 OSR2
+      {0, 0, false},        // Windows 98
+      {3000, 3000, false},  // Windows ME: folded into 0 by the callers only
+      {1381, 1381, true},   // NT 4.0 prints the line all the same
+      {2195, 2195, false},  {2600, 2600, false}, {3790, 3790, false},
+      {6000, 6000, false},  {6001, 6001, false},
+      {7601, kOsCodeVista, false}, {10240, kOsCodeVista, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.build);
+    Host(HostIni(row.build, 1, 0, "absent"));
+    simhost::SetConsoleCapture(true);
+    simhost::TakeConsoleOutput();
+    EXPECT_EQ(GetOSCode(), row.code);
+    EXPECT_EQ(simhost::TakeConsoleOutput() == "Microsoft Windows 95 ", row.windows95Line);
+    simhost::SetConsoleCapture(false);
+  }
+}
+
 TEST_F(Detection, WindowsTwoThousandIsRemembered) {
   Host(HostIni(2195, 1, 0, "absent"));
   EXPECT_EQ(GetOSCode(), 2195u);

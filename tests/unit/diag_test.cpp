@@ -1,10 +1,15 @@
 // The console printers' exact output and the small helpers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "core/diag.h"
+#include "core/log_file.h"
 #include "platform/sim/sim_host.h"
 #include "platform/win32.h"
 #include "transport/pass_through.h"
@@ -80,6 +85,36 @@ TEST_F(Printers, ErrorWithoutSystemTextReportsFormatMessageFailure) {
   PrintError(0x7FFF1234);
   std::string out = Output();
   EXPECT_EQ(out.rfind("Format message failed.  Error: ", 0), 0u) << out;
+}
+
+TEST(LogFile, AppendsStampedLinesAndCopiesTheSetupProgram) {
+  char dir[] = "/tmp/mivra-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ASSERT_TRUE(simhost::Configure("[host]\nroot = " + root + "\n"));
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/C/Program Files/Orsa Utility1.2/Setup' '" +
+                         root + "/C/out'").c_str()), 0);
+  EXPECT_EQ(WriteLog("first"), 1u);
+  EXPECT_EQ(WriteLog("second"), 1u);
+  std::ifstream log(root + "/C/DLL_Log.txt", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::regex line("\\d\\d/\\d\\d/\\d\\d  \\d\\d:\\d\\d:\\d\\d : first\r\n"
+                  "\\d\\d/\\d\\d/\\d\\d  \\d\\d:\\d\\d:\\d\\d : second\r\n");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  std::ofstream(root + "/C/Program Files/Orsa Utility1.2/Setup/setup.exe") << "MZ";
+  char folder[32] = "C:\\out";
+  EXPECT_EQ(CopySetupExe(folder, sizeof folder), 1u);
+  EXPECT_STREQ(folder, "C:\\out\\setup.exe");
+  std::ifstream copied(root + "/C/out/setup.exe");
+  std::string body;
+  copied >> body;
+  EXPECT_EQ(body, "MZ");
+  char small[12] = "C:\\out";
+  EXPECT_EQ(CopySetupExe(small, sizeof small), 0u);  // the name would not fit
+  EXPECT_STREQ(small, "C:\\out");
+  simhost::ConfigureDefault();
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(Helpers, HexToWord) {

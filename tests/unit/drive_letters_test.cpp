@@ -14,7 +14,7 @@
 namespace mivra {
 namespace {
 
-enum class Layout { Fat16, Fat32, MbrFat16, BootSectorLookingLikeMbr, IsoPvd, Empty };
+enum class Layout { Fat12, Fat16, Fat32, MbrFat16, BootSectorLookingLikeMbr, IsoPvd, Empty };
 
 // Writes a small volume structure of the given layout into a unit.
 void WriteVolume(simctl::Controller& c, uint8_t lun, Layout layout, uint32_t serial,
@@ -38,6 +38,12 @@ void WriteVolume(simctl::Controller& c, uint8_t lun, Layout layout, uint32_t ser
     s[510] = 0x55; s[511] = 0xAA;
   };
   switch (layout) {
+    case Layout::Fat12:
+      bootSector(false);
+      s[22] = 2;  // a small FAT
+      std::memcpy(&s[54], "FAT12   ", 8);
+      c.WriteUnitSector(lun, 0, s.data());
+      break;
     case Layout::Fat16: bootSector(false); c.WriteUnitSector(lun, 0, s.data()); break;
     case Layout::Fat32: bootSector(true); c.WriteUnitSector(lun, 0, s.data()); break;
     case Layout::MbrFat16:
@@ -103,6 +109,7 @@ TEST_F(DriveLetters, VolumesAreFoundBySerialAndIsoLabel) {
   struct Row { Layout e, g; };
   const Row rows[] = {
       {Layout::Fat16, Layout::Fat32},
+      {Layout::Fat12, Layout::Fat16},
       {Layout::MbrFat16, Layout::Fat16},
       {Layout::BootSectorLookingLikeMbr, Layout::MbrFat16},
   };
@@ -139,6 +146,19 @@ TEST_F(DriveLetters, SameSerialTwiceGivesTheHigherLetter) {
   MatchAfresh();
   EXPECT_EQ(Name(0), "g:");
   EXPECT_EQ(Name(2), "g:");
+}
+
+TEST_F(DriveLetters, FindsTheFirstKoLDisk) {
+  Host("[host]\nos_build = 2600\nadmin = 1\n"
+       "[disk]\nletter = E\nkind = 3A5\nlun1 = none\n"
+       "[disk]\nletter = G\nkind = 3AB\nlun1 = cdrom\nlun1_letter = H\n");
+  g_transport = kSptiTransport;
+  ClearDriveTable();
+  char name[8] = {};
+  FindKoLDrive(name);
+  EXPECT_EQ(std::string(name), "g:");
+  EXPECT_EQ(simhost::OpenHandleCount(), 0);
+  for (const DriveRecord& r : g_driveTable) EXPECT_EQ(r.driveName[0], 0);
 }
 
 TEST_F(DriveLetters, DetectionNamesAndPairsUnits) {
