@@ -23,6 +23,15 @@ void CopyLetter(const char* name, char* out) {
   out[n < 1 ? 0 : 1] = 0;
 }
 
+// Copies a record's text field up to its terminator, at most the field's
+// size less one, and terminates the copy.
+template <size_t N>
+void CopyText(const char (&field)[N], char* out) {
+  size_t n = strnlen(field, N - 1);
+  std::memcpy(out, field, n);
+  out[n] = 0;
+}
+
 }  // namespace
 
 uint32_t CUSBDevice::DeviceExist() {
@@ -110,20 +119,13 @@ uint32_t CUSBDevice::GetFwVersion(char* out) {
 }
 
 uint32_t CUSBDevice::GetDeviceString(char* out) {
-  // The line is copied up to its terminator, and never beyond its own
-  // 48-byte field (the password follows it in the record).
-  const DriveRecord& r = CurrentRecord();
-  size_t n = strnlen(r.deviceString, sizeof r.deviceString - 1);
-  std::memcpy(out, r.deviceString, n);
-  out[n] = 0;
+  // The line never runs on past its field: the password follows it.
+  CopyText(CurrentRecord().deviceString, out);
   return 1;
 }
 
 uint32_t CUSBDevice::GetSerialNumber(char* out) {
-  const DriveRecord& r = CurrentRecord();
-  size_t n = strnlen(r.serialNumber, sizeof r.serialNumber - 1);
-  std::memcpy(out, r.serialNumber, n);
-  out[n] = 0;
+  CopyText(CurrentRecord().serialNumber, out);
   return 1;
 }
 
