@@ -48,7 +48,6 @@ struct Outcome {
   uint8_t senseByte2;  // sense byte 2
   uint32_t transferred;
   uint8_t firstBytes[4];  // the first data bytes of a buffered read
-  uint32_t bytesReturned;
   bool Ok() const { return request && status == 0; }
 };
 
@@ -107,6 +106,7 @@ Outcome Send(const CommandBlock& c, uint8_t* buffer, const Form& f, u8 drive,
     o.status = block.header.ScsiStatus;
     o.senseByte2 = block.sense[2];
     o.transferred = block.header.DataTransferLength;
+    if (o.transferred > c.dataLength) o.transferred = c.dataLength;
     if (print) PrintStatusResults(o.request, returned, &block);
   } else {
     PassThroughBlock stackBlock;
@@ -134,7 +134,6 @@ Outcome Send(const CommandBlock& c, uint8_t* buffer, const Form& f, u8 drive,
     if (print) PrintStatusResults(o.request, returned, block);
     if (f.allocated) FreeAlignedBuffer(block);
   }
-  o.bytesReturned = returned;
   if (dumpFlag && o.Ok() && buffer) PrintDataBuffer(buffer, o.transferred);
   return o;
 }
