@@ -1,0 +1,232 @@
+// The erase passes of a full format through the pass-through family down to
+// the simulated controller: which blocks end erased or marked bad, which
+// sectors get overwritten, and the progress the pass leaves in the record.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/erase_passes.h"
+#include "packed.h"
+#include "sim_fixture.h"
+
+namespace mivra {
+namespace {
+
+std::string Ini(const std::string& kind, const std::string& extra = "") {
+  return "[host]\nos_build = 2600\nadmin = 1\nrelay = running\n"
+         "[disk]\nletter = E\nkind = " + kind +
+         "\ncapacity_mib = 64\nlun1 = none\nsecure_mib = 16\n" + extra;
+}
+
+// Progress of the record as each erase is sent.
+std::vector<uint16_t> g_progressSeen;
+u32 (*g_realEraseBlock)(u32, u8) = nullptr;
+u32 SamplingEraseBlock(u32 page, u8 drive) {
+  g_progressSeen.push_back(g_driveTablePtr[drive].progress);
+  return g_realEraseBlock(page, drive);
+}
+
+class ErasePasses : public SimHostTest {
+ protected:
+  void Start(const std::string& kind, const std::string& extra = "") {
+    Host(Ini(kind, extra));
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(V(g_driveTable[0].lun), 0);
+    span_ = Disk().FlashGeometry().blockSpan;
+    g_jobProgress = 0;  // as the format job starts
+    Disk().ClearLog();
+  }
+  void TearDown() override {
+    g_jobProgress = 0;
+    SimHostTest::TearDown();
+  }
+
+  template <class F>
+  void Opened(F pass) {
+    ASSERT_NE(g_transport.OpenDevice(0), 0u);
+    pass();
+    g_transport.CloseDevice(0);
+  }
+
+  std::vector<std::vector<uint8_t>> Sent(uint8_t opcode, int subcode = -1) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const simctl::LoggedCommand& c : Disk().Log())
+      if (c.cdb[0] == opcode && (subcode < 0 || c.cdb[1] == subcode)) out.push_back(c.cdb);
+    return out;
+  }
+
+  void FillSector(uint32_t lba, uint8_t value) {
+    std::vector<uint8_t> s(512, value);
+    Disk().WriteWholeSector(lba, s.data());
+  }
+  uint8_t SectorByte(uint32_t lba) {
+    std::vector<uint8_t> s(512);
+    Disk().ReadWholeSector(lba, s.data());
+    return std::all_of(s.begin(), s.end(), [&](uint8_t b) { return b == s[0]; }) ? s[0] : 0xEE;
+  }
+
+  uint32_t span_ = 0;
+};
+
+std::vector<uint8_t> Spare(uint8_t byte4, uint8_t byte5) {
+  std::vector<uint8_t> s(16, 0xFF);
+  s[4] = byte4;
+  s[5] = byte5;
+  return s;
+}
+
+// Firmware without the fast way: block by block from block 2.
+TEST_F(ErasePasses, BlockByBlock) {
+  struct Case {
+    const char* kind;
+    const char* extra;
+    uint16_t jobProgress;
+    bool failFirstErase;  // the erase of block 2 answers CHECK CONDITION
+  } cases[] = {{"3AB", "", 0, false},
+               {"3AB", "", 0, true},
+               {"3A5", "firmware = QZ10\n", 0, false},
+               {"3A5", "firmware = QZ20\n", 50, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.extra);
+    Start(c.kind, c.extra);
+    simctl::Controller& d = Disk();
+    const uint32_t blocks = g_driveTable[0].blockCount;
+    const uint32_t pages = d.FlashGeometry().pagesPerBlock;
+    ASSERT_GT(blocks, 12u);
+    const std::vector<uint8_t> config0 = d.ReadPage(0), config1 = d.ReadPage(span_);
+    const std::vector<uint8_t> data(d.FlashGeometry().pageSize, 0x42);
+    d.WritePage(3 * span_, data.data());
+    d.WritePage(4 * span_ + 7, data.data());
+    d.MarkBad(5);
+    d.WritePage(6 * span_, data.data(), Spare(0x01, 0xFF).data());  // good
+    d.WritePage(7 * span_, data.data(), Spare(0x00, 0xFF).data());  // bad first page
+    d.WritePage(8 * span_ + pages - 1, data.data(), Spare(0xFF, 0x00).data());  // bad last page
+    d.WritePage(9 * span_, data.data(), Spare(0xFF, 0x01).data());  // bad first page
+    if (c.failFirstErase) {
+      simctl::Fault fault;
+      fault.opcode = 0xFE;
+      d.InjectFault(fault);
+    }
+    g_jobProgress = c.jobProgress;
+    g_driveTable[0].progress = 0;
+    g_progressSeen.clear();
+    g_realEraseBlock = g_transport.EraseBlock;
+    g_transport.EraseBlock = SamplingEraseBlock;
+    Opened([] { EraseAllBlocks(0); });
+    g_transport.EraseBlock = g_realEraseBlock;
+
+    std::vector<uint32_t> bad = {5, 7, 8, 9};
+    if (c.failFirstErase) bad.push_back(2);
+    for (uint32_t b = 2; b < blocks; ++b) {
+      const bool expectBad = std::find(bad.begin(), bad.end(), b) != bad.end();
+      EXPECT_EQ(d.IsBad(b), expectBad) << b;
+      if (!expectBad) {
+        EXPECT_EQ(d.ReadPage(b * span_), std::vector<uint8_t>(data.size(), 0xFF)) << b;
+      }
+    }
+    EXPECT_EQ(d.ReadPage(4 * span_ + 7)[0], 0xFF);
+    EXPECT_EQ(d.ReadPage(0), config0);  // the configuration blocks untouched
+    EXPECT_EQ(d.ReadPage(span_), config1);
+    EXPECT_EQ(Sent(0xFB).size(), bad.size());  // 5 again: its spares say bad
+    // Blocks found bad beforehand are never erased.
+    EXPECT_EQ(Sent(0xFE).size(), blocks - 2 - 4);
+    ASSERT_EQ(Sent(0xF7).size(), 1u);
+    EXPECT_EQ(Disk().Log().back().cdb[0], 0xF7);
+    EXPECT_TRUE(std::is_sorted(g_progressSeen.begin(), g_progressSeen.end()));
+    EXPECT_LE(g_progressSeen.back(), 50);
+    EXPECT_EQ(V(g_driveTable[0].progress), c.jobProgress + 50);
+    EXPECT_EQ(g_jobProgress, c.jobProgress + 50);
+  }
+}
+
+TEST_F(ErasePasses, TooFewBlocksStillEndTheScan) {
+  for (uint32_t blocks : {0u, 1u, 2u}) {
+    SCOPED_TRACE(blocks);
+    Start("3AB");
+    g_driveTable[0].blockCount = blocks;
+    Opened([] { EraseAllBlocks(0); });
+    EXPECT_TRUE(Sent(0xFE).empty());
+    EXPECT_TRUE(Sent(0xF9).empty());
+    EXPECT_EQ(Sent(0xF7).size(), 1u);
+    EXPECT_EQ(V(g_driveTable[0].progress), 50);
+  }
+}
+
+// "QZ" firmware with a fourth character of '1' or above: 0xFF sectors over
+// the first half of the disk from block 2 on, nothing erased or marked.
+TEST_F(ErasePasses, FastWayOverwritesTheFirstHalf) {
+  for (const char* kind : {"3A5", "3AC", "3A4"}) {
+    SCOPED_TRACE(kind);
+    Start(kind);
+    const uint32_t half = g_driveTable[0].blockCount * span_ / 2;
+    const uint32_t first = 2 * span_;
+    for (uint32_t lba : {first - 1, first, half - 1, half}) FillSector(lba, 0x5A);
+    Disk().ClearLog();
+    Opened([] { EraseAllBlocks(0); });
+    EXPECT_EQ(SectorByte(first - 1), 0x5A);
+    EXPECT_EQ(SectorByte(first), 0xFF);
+    EXPECT_EQ(SectorByte((first + half) / 2), 0xFF);
+    EXPECT_EQ(SectorByte(half - 1), 0xFF);
+    EXPECT_EQ(SectorByte(half), 0x5A);
+    EXPECT_TRUE(Sent(0xFE).empty());
+    EXPECT_TRUE(Sent(0xFB).empty());
+    EXPECT_EQ(Sent(0xF7).size(), 1u);
+    uint32_t sectors = 0;
+    for (const auto& cdb : Sent(0xFD, 0x0F)) {
+      const uint32_t count = cdb[7] << 8 | cdb[8];
+      EXPECT_LE(count, 128u);
+      sectors += count;
+    }
+    EXPECT_EQ(sectors, half - first);
+    EXPECT_EQ(V(g_driveTable[0].progress), 50);
+  }
+}
+
+TEST_F(ErasePasses, FillZero) {
+  struct Case {
+    const char* name;
+    uint32_t secureStart, lun1Start;  // in the record
+    uint32_t first, count;            // arguments
+    uint32_t zeroFrom, zeroTo;        // expected zero sectors [from, to)
+    uint16_t progressIn, progressOut;
+    bool traced;
+  } cases[] = {
+      {"secure area of 10", 1000, 1010, 0, 0, 1000, 1009, 0, 50, true},
+      {"secure area of 0x20000", 0, 0x20000, 0, 0, 0, 86015, 0, 50, true},
+      {"no secure area", 5000, 5000, 0, 0, 5000, 5000, 0, 0, false},
+      {"boundaries crossed", 6000, 5000, 0, 0, 5000, 5000, 0, 0, false},
+      {"a range", 0, 0, 100, 300, 100, 400, 10, 50, false},
+      {"progress already done", 0, 0, 100, 300, 100, 400, 60, 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A6");
+    DriveRecord& r = g_driveTable[0];
+    r.secureStart = c.secureStart;
+    r.lun1Start = c.lun1Start;
+    r.progress = c.progressIn;
+    const uint32_t probes[] = {c.zeroFrom ? c.zeroFrom - 1 : c.zeroTo + 1, c.zeroFrom, c.zeroTo - 1, c.zeroTo};
+    for (uint32_t lba : probes) FillSector(lba, 0x5A);
+    Disk().ClearLog();
+    simhost::TakeDebugOutput();
+    Opened([&] { FillZero(c.first, c.count, 0); });
+    EXPECT_EQ(Traced(simhost::TakeDebugOutput(), "FillZero Secure"), c.traced);
+    const bool any = c.zeroTo > c.zeroFrom;
+    EXPECT_EQ(SectorByte(probes[0]), 0x5A);
+    EXPECT_EQ(SectorByte(c.zeroFrom), any ? 0x00 : 0x5A);
+    EXPECT_EQ(SectorByte(c.zeroTo - 1), any ? 0x00 : 0x5A);
+    EXPECT_EQ(SectorByte(c.zeroTo), 0x5A);
+    uint32_t sectors = 0;
+    for (const auto& cdb : Sent(0xFD, 0x0F)) {
+      const uint32_t count = cdb[7] << 8 | cdb[8];
+      EXPECT_LE(count, 128u);
+      sectors += count;
+    }
+    EXPECT_EQ(sectors, c.zeroTo - c.zeroFrom);
+    EXPECT_EQ(V(r.progress), c.progressOut);
+  }
+}
+
+}  // namespace
+}  // namespace mivra
