@@ -29,6 +29,7 @@ using WORD = uint16_t;
 using DWORD = uint32_t;
 using HANDLE = uint32_t;   // a Windows handle as a 32-bit value
 using HMODULE = uint32_t;  // a module handle as a 32-bit value
+using WCHAR = uint16_t;    // a UTF-16 code unit (wchar_t on Windows)
 using FARPROC = void*;
 
 // ---- Structures (32-bit Windows layouts) ---------------------------------
@@ -208,11 +209,21 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
 DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
                      DWORD method);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
+BOOL DeleteFileA(const char* name);
+BOOL SetFileAttributesA(const char* name, DWORD attributes);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE search);
 BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize,
                            DWORD* serial, DWORD* maxComponent,
                            DWORD* fsFlags, char* fsName, DWORD fsNameSize);
+
+
+// ---- Text ------------------------------------------------------------------
+
+// Converts text of a code page (CP_ACP: the ANSI code page) to UTF-16.
+// bytes -1: up to and with the terminator; wideChars 0: only the count.
+int MultiByteToWideChar(DWORD codePage, DWORD flags, const char* text,
+                        int bytes, WCHAR* wide, int wideChars);
 
 }  // namespace win

@@ -5,6 +5,9 @@
 // leave the host folder: ".." components and paths that resolve (through
 // symbolic links) outside it are refused.  Names are matched without regard
 // to case, as Windows does, whatever the host file system does.
+//
+// 64-bit file offsets: files of 2 GiB and more are listed and opened too.
+#define _FILE_OFFSET_BITS 64
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -132,6 +135,24 @@ bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
   }
   *out = path;
   return true;
+}
+
+// Maps a C: path naming something below the root onto the host folder and
+// stats it; false with the error (ERROR_FILE_NOT_FOUND, or
+// ERROR_PATH_NOT_FOUND when its folder is missing).
+bool StatHostEntry(const char* name, fs::path* path, struct stat* st, DWORD* error) {
+  DosPath dos;
+  if (!SplitDosPath(name, false, &dos, error)) return false;
+  if (dos.parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  if (!HostPath(dos, dos.parts.size(), path, error)) return false;
+  if (::stat(path->c_str(), st) == 0) return true;
+  std::error_code ec;
+  *error = fs::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                     : ERROR_PATH_NOT_FOUND;
+  return false;
 }
 
 // "\\.\E:" names the volume of drive E:.
@@ -415,6 +436,40 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   if (std::filesystem::exists(target, ec) && failIfExists) return Fail(ERROR_FILE_EXISTS, simhost::kFalse);
   if (!std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec))
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+// Deletes a file; as on Windows, a read-only file or a folder is refused.
+BOOL DeleteFileA(const char* name) {
+  H();
+  std::filesystem::path path;
+  DWORD error;
+  struct stat st;
+  if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (::unlink(path.c_str()) != 0)
+    return Fail(simhost::ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND), simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+// Of the attributes only read-only is kept by the host files (as the
+// owner's write permission of a file); folders keep none.
+BOOL SetFileAttributesA(const char* name, DWORD attributes) {
+  H();
+  std::filesystem::path path;
+  DWORD error;
+  struct stat st;
+  if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
+  if (S_ISREG(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~mode_t(0222)
+                                                  : mode | S_IWUSR;
+    if (::chmod(path.c_str(), mode) != 0)
+      return Fail(simhost::ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND), simhost::kFalse);
+  }
   H().lastError = ERROR_SUCCESS;
   return simhost::kTrue;
 }

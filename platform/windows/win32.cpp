@@ -137,6 +137,12 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   return ::CopyFileA(existing, newName, failIfExists);
 }
 
+BOOL DeleteFileA(const char* name) { return ::DeleteFileA(name); }
+
+BOOL SetFileAttributesA(const char* name, DWORD attributes) {
+  return ::SetFileAttributesA(name, attributes);
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   return Ours(::FindFirstFileA(pattern,
                                reinterpret_cast<::WIN32_FIND_DATAA*>(data)));
@@ -155,6 +161,16 @@ BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize,
   return ::GetVolumeInformationA(root, label, labelSize, Real(serial),
                                  Real(maxComponent), Real(fsFlags), fsName,
                                  fsNameSize);
+}
+
+// ---- Text ------------------------------------------------------------------
+
+static_assert(sizeof(wchar_t) == sizeof(WCHAR), "UTF-16 code units");
+
+int MultiByteToWideChar(DWORD codePage, DWORD flags, const char* text,
+                        int bytes, WCHAR* wide, int wideChars) {
+  return ::MultiByteToWideChar(codePage, flags, text, bytes,
+                               reinterpret_cast<wchar_t*>(wide), wideChars);
 }
 
 }  // namespace win
