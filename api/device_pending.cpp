@@ -25,8 +25,6 @@ uint32_t CUSBDevice::FlushFileBuffer() { return 0; }
 uint32_t CUSBDevice::Format(void*) { return 0; }
 uint32_t CUSBDevice::GetDescriptor(uint8_t*, uint8_t*) { return 0; }
 uint32_t CUSBDevice::GetFormatProgress() { return 0; }
-void CUSBDevice::GetHiddenArea1Size(uint32_t*) {}
-void CUSBDevice::GetHiddenArea2Size(uint32_t*) {}
 uint8_t CUSBDevice::GetMPInfo(uint8_t*, uint32_t) { return 0; }
 uint32_t CUSBDevice::GetPasswordHint(char*) { return 0; }
 uint32_t CUSBDevice::GetTestString(uint8_t*) { return 0; }
@@ -38,8 +36,6 @@ uint32_t CUSBDevice::MediaChange(uint8_t) { return 0; }
 uint32_t CUSBDevice::OPLEDMode(uint8_t, uint8_t) { return 0; }
 uint32_t CUSBDevice::ReFormatPart(uint8_t, char*) { return 0; }
 uint32_t CUSBDevice::ReadGPIOData(uint8_t, uint8_t*) { return 0; }
-uint32_t CUSBDevice::ReadHiddenArea1(uint16_t, uint16_t, uint8_t*) { return 0; }
-uint32_t CUSBDevice::ReadHiddenArea2(uint32_t, uint16_t, uint8_t*) { return 0; }
 void CUSBDevice::RefreshFileSystem() {}
 void CUSBDevice::RemoveService() {}
 uint32_t CUSBDevice::SetDeviceNotReady() { return 0; }
@@ -53,7 +49,5 @@ uint32_t CUSBDevice::USBDiskPartition(void*) { return 0; }
 uint32_t CUSBDevice::UpdateHubPage(uint8_t*) { return 0; }
 uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char*) { return 0; }
 uint32_t CUSBDevice::WriteGPIOData(uint8_t, uint8_t) { return 0; }
-uint32_t CUSBDevice::WriteHiddenArea1(uint16_t, uint16_t, uint8_t*) { return 0; }
-uint32_t CUSBDevice::WriteHiddenArea2(uint32_t, uint16_t, uint8_t*) { return 0; }
 
 }  // namespace mivra

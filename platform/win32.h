@@ -226,4 +226,13 @@ BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize,
 int MultiByteToWideChar(DWORD codePage, DWORD flags, const char* text,
                         int bytes, WCHAR* wide, int wideChars);
 
+// ---- Time (ole32) ------------------------------------------------------------
+
+// Converts a file time (UTC, 100 ns units from 1601) to the date and time
+// words of a FAT directory entry, in local time: date (year - 1980) x 512 +
+// month x 32 + day, time hour x 2048 + minute x 32 + second / 2.  FALSE for
+// a time outside 1980..2107 (the words are then left alone).
+BOOL CoFileTimeToDosDateTime(const FILETIME* fileTime, WORD* dosDate,
+                             WORD* dosTime);
+
 }  // namespace win

@@ -1,4 +1,5 @@
 #include "core/detection.h"
+#include "transport/aspi.h"
 #include "transport/spti.h"
 
 namespace mivra {
@@ -24,8 +25,9 @@ const TransportOps& FamilyTable(TransportMode mode) {
       return kSptiTransport;
     case kModePipe:
       return kPipeTransport;
-    case kModeASPI:  // the ASPI and bulk families are not part of this build yet
-    case kModeBulk:
+    case kModeASPI:
+      return kAspiTransport;
+    case kModeBulk:  // the bulk family is not part of this build yet
     default:
       return kUnselectedTransport;
   }

@@ -1,6 +1,7 @@
 // The simulated advapi32: the group membership of the user and a service
 // control manager that knows the relay service "QZSCSI".  LoadLibraryA,
-// GetProcAddress and FreeLibrary hand it out; it is the only loadable module.
+// GetProcAddress and FreeLibrary hand it out, and the ASPI manager
+// WNASPI32.DLL of platform/sim/host_aspi.cpp on the 9x family.
 #include <cctype>
 #include <cstring>
 #include <type_traits>
@@ -9,6 +10,13 @@
 #include "platform/win32_const.h"
 
 namespace simhost {
+
+// The ASPI module (platform/sim/host_aspi.cpp): its module handle entries
+// carry kAspiModuleTag in HandleEntry::unit.
+constexpr int kAspiModuleTag = -2;
+bool IsAspiModuleName(const char* name);
+win::HMODULE LoadAspiModule();
+win::FARPROC AspiProcAddress(const char* name);
 
 namespace {
 
@@ -362,6 +370,7 @@ using simhost::HandleKind;
 
 HMODULE LoadLibraryA(const char* name) {
   simhost::Host& host = H();
+  if (name && simhost::IsAspiModuleName(name)) return simhost::LoadAspiModule();
   if (!name || !simhost::IsAdvapi32(name) || !host.settings.advapi32)
     return Fail(ERROR_MOD_NOT_FOUND, HMODULE(0));
   if (!host.advapi32) {
@@ -375,8 +384,9 @@ HMODULE LoadLibraryA(const char* name) {
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   H();
-  if (!simhost::FindHandle(module, HandleKind::Module))
-    return Fail(ERROR_MOD_NOT_FOUND, FARPROC(nullptr));
+  HandleEntry* entry = simhost::FindHandle(module, HandleKind::Module);
+  if (!entry) return Fail(ERROR_MOD_NOT_FOUND, FARPROC(nullptr));
+  if (entry->unit == simhost::kAspiModuleTag) return simhost::AspiProcAddress(name);
   if (name)
     for (const simhost::Export& e : simhost::kExports)
       if (std::strcmp(e.name, name) == 0) return e.address;
@@ -389,7 +399,7 @@ BOOL FreeLibrary(HMODULE module) {
   if (!entry) return Fail(ERROR_MOD_NOT_FOUND, simhost::kFalse);
   if (--entry->references == 0) {
     host.handles.erase(module);
-    host.advapi32 = 0;
+    if (module == host.advapi32) host.advapi32 = 0;
   }
   return simhost::kTrue;
 }

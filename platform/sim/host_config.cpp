@@ -16,6 +16,8 @@
 //                           pending state given by `relay`; with 0 that state
 //                           never ends)
 //   advapi32 = 1            0: LoadLibraryA("advapi32.DLL") fails
+//   aspi = 1                0: LoadLibraryA("WNASPI32.DLL") fails (the 9x
+//                           family only offers it; NT builds never do)
 //   root = DIR              host folder of the simulated drives' files:
 //                           C:\x is DIR/C/x (absent: C: holds no files)
 //
@@ -184,6 +186,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("admin", &s.admin);
   t.Flag("guest", &s.guest);
   t.Flag("advapi32", &s.advapi32);
+  t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
@@ -357,7 +360,11 @@ void Anchor(std::string& path, const std::string& folder) {
 bool Apply(HostDescription parsed, std::string* error) {
   Host& host = RawHost();
   TearDown(host);
+  // Handle values keep counting across hosts, as in one Windows process:
+  // a handle the library kept from the last host never names a new object.
+  const win::HANDLE nextHandle = host.nextHandle;
   host = Host();
+  host.nextHandle = nextHandle;
   host.configured = true;
   host.settings = parsed.settings;
   host.pendingLeft = parsed.settings.pendingQueries;

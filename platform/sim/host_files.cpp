@@ -376,7 +376,8 @@ BOOL CloseHandle(HANDLE handle) {
   simhost::Host& host = H();
   auto it = host.handles.find(handle);
   if (it == host.handles.end() || (it->second.kind != HandleKind::Volume &&
-                                   it->second.kind != HandleKind::File))
+                                   it->second.kind != HandleKind::File &&
+                                   it->second.kind != HandleKind::Event))
     return Fail(ERROR_INVALID_HANDLE, simhost::kFalse);
   if (it->second.kind == HandleKind::File) ::close(it->second.fd);
   host.handles.erase(it);

@@ -34,6 +34,20 @@ struct HostSettings {
                                 // STOP_PENDING after a start or stop
   int deletionPending = 0;      // next CreateServiceA calls that fail with
                                 // ERROR_SERVICE_MARKED_FOR_DELETE
+  bool aspi = true;             // whether WNASPI32.DLL can be loaded (only
+                                // ever on the 9x family)
+
+  // The simulated ASPI manager (tests set these through Settings()).  The
+  // disks sit on host adapter 0, target = their [disk] section's index,
+  // LUN = their unit.
+  uint8_t aspiSupportStatus = 1;  // status of GetASPI32SupportInfo (SS_COMP)
+  uint32_t aspiAdapters = 1;      // host adapters the manager reports
+  uint32_t aspiSilentAdapters = 0;  // bit n: adapter n fails its inquiry
+  uint32_t aspiSequentialTargets = 0;  // bit n: target n is device type 1
+  int aspiUnitAttentions = 0;     // next TEST UNIT READYs answer UNIT
+                                  // ATTENTION 6/29/00 (a bus reset)
+  bool aspiHung = false;          // execute requests never complete
+  int eventCreateFailures = 0;    // next CreateEventA calls that fail
 
   // The relay service's registration as CreateServiceA left it (tests read
   // these; a service described by the INI text has them empty / 0).
@@ -92,7 +106,7 @@ uint64_t Now();
 int OpenHandleCount();
 
 enum class HandleKind { Volume, File, Search, Module, ServiceManager,
-                        Service };
+                        Service, Event };
 // Number of open handles of one kind (modules: loaded, whatever their count
 // of LoadLibraryA references).
 int OpenHandleCount(HandleKind kind);
@@ -123,6 +137,18 @@ struct IoctlRecord {
 };
 std::vector<IoctlRecord> IoctlLog();
 void ClearIoctlLog();
+
+// ---- Simulated ASPI manager -------------------------------------------------------
+
+// One request to SendASPI32Command, in call order.
+struct AspiRequest {
+  uint8_t command = 0;           // SRB_Cmd
+  uint8_t flags = 0;             // SRB_Flags
+  uint8_t senseLength = 0;       // execute requests: SRB_SenseLen
+  uint8_t cdbLength = 0;         // execute requests: SRB_CDBLen
+  uint8_t opcode = 0;            // execute requests: CDB byte 0
+};
+std::vector<AspiRequest> TakeAspiRequests();
 
 // ---- Simulated advapi32 --------------------------------------------------------
 

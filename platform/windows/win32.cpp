@@ -13,6 +13,7 @@
 #include "platform/win32.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -171,6 +172,14 @@ int MultiByteToWideChar(DWORD codePage, DWORD flags, const char* text,
                         int bytes, WCHAR* wide, int wideChars) {
   return ::MultiByteToWideChar(codePage, flags, text, bytes,
                                reinterpret_cast<wchar_t*>(wide), wideChars);
+}
+
+// ---- Time (ole32) ------------------------------------------------------------
+
+BOOL CoFileTimeToDosDateTime(const FILETIME* fileTime, WORD* dosDate,
+                             WORD* dosTime) {
+  ::FILETIME copy = *reinterpret_cast<const ::FILETIME*>(fileTime);
+  return ::CoFileTimeToDosDateTime(&copy, dosDate, dosTime);
 }
 
 }  // namespace win

@@ -56,10 +56,12 @@ TEST_F(Detection, ModeFollowsVersionRightsAndRelay) {
 
 TEST_F(Detection, WindowsMeIsFoldedIntoTheNineXFamily) {
   Host(HostIni(3000, 0, 0, "absent"));
-  EXPECT_EQ(DetectDevices(g_driveTable), 1u);  // ASPI cannot be loaded
+  EXPECT_EQ(DetectDevices(g_driveTable), 0u);
   EXPECT_EQ(g_osCode, 0u);
   EXPECT_EQ(g_isWinME, 1u);
-  EXPECT_EQ(g_driveCount, 0);
+  EXPECT_EQ(g_transportMode, kModeASPI);
+  Host("[host]\nos_build = 3000\naspi = 0\n[disk]\nletter = E\nkind = 3A6\n");
+  EXPECT_EQ(DetectDevices(g_driveTable), 1u);  // ASPI cannot be loaded
 }
 
 TEST_F(Detection, OsCodes) {

@@ -1,0 +1,50 @@
+// The writers of the CodeMark configuration block of the 3A6 and 3B9
+// controllers.  A call rewrites one copy: it reads the copy's whole flash
+// block, patches the block's first page (and the extension page), closes
+// the four chunk checksums, erases the block, writes it back in pieces of
+// at most 64 KB and reads the first page back to compare it.  After the
+// last copy of a pair the controller is told to take the new block (ISP).
+//
+// The writers take the drive index and work on g_driveTablePtr[drive]; the
+// caller has opened the unit and stored the new values in the record.
+// `page` is the page address of the copy (codeMarkPage0 or codeMarkPage1),
+// `isLast` is 1 for the last copy of a pair.  Result 1: the copy was
+// written and read back equal; 0: any failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "controller/cis_writers.h"
+
+namespace mivra {
+
+// The area layout of requestedLun1Start / requestedSecureStart, the
+// password and hint, the LUN1 mode bit and the media byte.  Moves the
+// record's progress counter up to 70.
+uint32_t UpdateCISForPartition3A6(uint8_t drive, uint32_t page, uint32_t isLast);
+// One item (values 0..8; above 8 gives 0 and writes nothing).  Item
+// WriteProtect also applies the protection to the running unit after the
+// last copy and leaves kErrWriteProtected or kErrNotWriteProtected in
+// lastError.
+uint32_t UpdateCIS3A6(CISItem item, uint8_t drive, uint32_t page, uint32_t isLast);
+// Every setting of the record in one rewrite (the extension page as read).
+uint32_t ChangeSettingCIS3A6(uint8_t drive, uint32_t page, uint32_t isLast);
+
+// Loads the controller's 4 KB of RAM code (from the page index in entry 1
+// of the system page table) into controller memory at 0xF000 and checks
+// each 512-byte piece.  1 loaded; 0 otherwise (after a failed piece the
+// controller stays in RAM-load mode: leaving it would start half-loaded
+// code).
+uint32_t LoadRamCode3A6(uint8_t drive);
+
+// The calling rule of the writers above: copy 0 first (page codeMarkPage0,
+// isLast 0) when that field is not 0xFFFF, then copy 1 (codeMarkPage1,
+// isLast 1) when that field is not 0xFFFF.  Copy 1 is left alone when the
+// rewrite of copy 0 failed, so that the device keeps a copy it can start
+// from.  Result: that of the last writer call made; 1 when the unit has no
+// copy at all (nothing to write).
+using CodeMarkCopyWriter = std::function<uint32_t(uint32_t page, uint32_t isLast)>;
+uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer);
+
+}  // namespace mivra

@@ -1,0 +1,726 @@
+// The FAT copier, judged from the volume the simulated controller stored:
+// each volume is extracted into an image file, dosfstools' fsck.fat checks
+// it, mtools' mcopy reads every file back (names and contents are compared
+// with the host tree), and the directory entries the edge cases concern are
+// read straight from the image.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/diag.h"
+#include "packed.h"
+#include "platform/win32.h"
+#include "sim_fixture.h"
+#include "volume/fat_copy.h"
+#include "volume/fat_format.h"
+
+namespace mivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kFsck[] = "/usr/sbin/fsck.fat";
+const char kMcopy[] = "/usr/bin/mcopy";
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+RunResult RunCommand(const std::string& command) {
+  RunResult r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A file's content: bytes that differ with the name and the offset.
+std::string Content(const std::string& name, size_t size) {
+  std::string s(size, '\0');
+  uint32_t h = 2166136261u;
+  for (char ch : name) h = (h ^ uint8_t(ch)) * 16777619u;
+  for (size_t i = 0; i < size; ++i) s[i] = char((h >> (i % 24)) + i * 31 + i / 512);
+  return s;
+}
+
+// The volume as a reader sees it, from the image bytes.
+struct Volume {
+  std::vector<uint8_t> bytes;
+  uint32_t bps, spc, reserved, fats, rootEntries, fatSize, rootCluster, total;
+  bool isFat32;
+
+  explicit Volume(std::vector<uint8_t> image) : bytes(std::move(image)) {
+    const uint8_t* s = bytes.data();
+    bps = GetLE16(s + 11);
+    spc = s[13];
+    reserved = GetLE16(s + 14);
+    fats = s[16];
+    rootEntries = GetLE16(s + 17);
+    isFat32 = GetLE16(s + 22) == 0;
+    fatSize = isFat32 ? GetLE32(s + 36) : GetLE16(s + 22);
+    rootCluster = isFat32 ? GetLE32(s + 44) : 0;
+    total = GetLE16(s + 19) ? GetLE16(s + 19) : GetLE32(s + 32);
+  }
+  uint32_t RootSector() const { return reserved + fats * fatSize; }
+  uint32_t DataSector() const { return RootSector() + (rootEntries * 32 + bps - 1) / bps; }
+  uint32_t ClusterSector(uint32_t c) const { return DataSector() + (c - 2) * spc; }
+  uint32_t Fat(uint32_t c, uint32_t copy = 0) const {
+    const uint8_t* f = &bytes[(reserved + copy * fatSize) * bps];
+    return isFat32 ? GetLE32(f + 4 * c) & 0x0FFFFFFF : GetLE16(f + 2 * c);
+  }
+  bool IsEnd(uint32_t v) const { return v >= (isFat32 ? 0x0FFFFFF8u : 0xFFF8u); }
+  std::vector<uint32_t> Chain(uint32_t first) const {
+    std::vector<uint32_t> chain;
+    for (uint32_t c = first; c >= 2 && !IsEnd(c) && chain.size() < 1000000; c = Fat(c))
+      chain.push_back(c);
+    return chain;
+  }
+  // The raw 32-byte entries of a directory (first cluster 0: the root).
+  std::vector<std::vector<uint8_t>> Entries(uint32_t first) const {
+    std::vector<std::vector<uint8_t>> out;
+    auto take = [&](uint32_t sector, uint32_t count) {
+      for (uint32_t i = 0; i < count * bps / 32; ++i) {
+        const uint8_t* e = &bytes[sector * bps + i * 32];
+        out.emplace_back(e, e + 32);
+      }
+    };
+    if (first == 0 && !isFat32) {
+      take(RootSector(), (rootEntries * 32 + bps - 1) / bps);
+    } else {
+      for (uint32_t c : Chain(first ? first : rootCluster)) take(ClusterSector(c), spc);
+    }
+    return out;
+  }
+  // The short entry whose 11-byte name is given, with the index it has.
+  const std::vector<uint8_t>* Find(const std::vector<std::vector<uint8_t>>& entries,
+                                   const std::string& shortName, size_t* index = nullptr) const {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i][11] != 0x0F && std::string(entries[i].begin(), entries[i].begin() + 11) == shortName) {
+        if (index) *index = i;
+        return &entries[i];
+      }
+    return nullptr;
+  }
+};
+
+uint32_t FirstCluster(const std::vector<uint8_t>& e) {
+  return uint32_t(GetLE16(&e[20])) << 16 | GetLE16(&e[26]);
+}
+
+class FatCopy : public SimHostTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mivra_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(Source());
+    Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\n"
+         "capacity_mib = 160\n");
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    drive_ = uint8_t(g_currentDrive);
+    g_driveTable[drive_].specialCase = 0xFF;
+    ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+    opened_ = true;
+    simhost::SetConsoleCapture(true);
+    ASSERT_EQ(access(kFsck, X_OK), 0) << "run tools/setup.sh (dosfstools)";
+    ASSERT_EQ(access(kMcopy, X_OK), 0) << "run tools/setup.sh (mtools)";
+  }
+  void TearDown() override {
+    simhost::SetConsoleCapture(false);
+    if (opened_) g_transport.CloseDevice(drive_);
+    SimHostTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path Source() const { return fs::path(root_) / "C" / "src"; }
+  void AddFile(const std::string& relative, size_t size) {
+    fs::path p = Source() / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << Content(relative, size);
+  }
+  void AddFolder(const std::string& relative) { fs::create_directories(Source() / relative); }
+
+  // Formats a volume without MBR at `first`.
+  void Format(uint8_t type, uint16_t clusterBytes, uint32_t first, uint32_t sectors) {
+    ASSERT_EQ(FormatFAT(type, clusterBytes, "", drive_, 0, first, sectors), kFormatWritten);
+    first_ = first;
+    sectors_ = sectors;
+  }
+
+  uint32_t Copy(uint32_t areaStart, uint16_t count = kCopyWholeFolder, const char* list = "") {
+    simhost::TakeConsoleOutput();
+    uint32_t r = CopyFilesToFatVolume(count, areaStart, "C:\\src\\", list, drive_);
+    console_ = simhost::TakeConsoleOutput();
+    return r;
+  }
+
+  Volume Read() const {
+    std::vector<uint8_t> image(size_t(sectors_) * 512);
+    simctl::Controller* disk = simhost::ControllerAt('E');
+    for (uint32_t i = 0; i < sectors_; ++i) disk->ReadWholeSector(first_ + i, &image[size_t(i) * 512]);
+    return Volume(std::move(image));
+  }
+
+  std::string WriteImage(const Volume& v) {
+    std::string path = root_ + "/volume.img";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.bytes.data()), std::streamsize(v.bytes.size()));
+    return path;
+  }
+
+  // fsck.fat finds nothing to repair; mcopy reads back exactly `expected`
+  // (relative path -> content; folders end with '/').
+  void ExpectVolume(const std::map<std::string, std::string>& expected) {
+    Volume v = Read();
+    std::string image = WriteImage(v);
+    RunResult f = RunCommand(std::string(kFsck) + " -n -v " + image);
+    EXPECT_EQ(f.status, 0) << f.output << console_;
+    for (const char* word : {"arning", "Orphan", "checksum", "Free cluster summary wrong", "differ"})
+      EXPECT_EQ(f.output.find(word), std::string::npos) << word << "\n" << f.output;
+    fs::path out = fs::path(root_) / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    RunResult m = RunCommand("MTOOLS_SKIP_CHECK=1 " + std::string(kMcopy) + " -s -n -m -i " + image +
+                      " '::*' " + out.string());
+    std::map<std::string, std::string> got;
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), out).string();
+      if (it->is_directory()) {
+        got[rel + "/"] = "";
+      } else {
+        std::ifstream in(it->path(), std::ios::binary);
+        got[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    EXPECT_EQ(got.size(), expected.size()) << m.output;
+    for (const auto& [name, content] : expected) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << "missing " << name << "\n" << m.output;
+        continue;
+      }
+      EXPECT_TRUE(it->second == content) << name << ": " << it->second.size() << " bytes, expected "
+                                         << content.size();
+    }
+  }
+
+  // The name a reader sees: a component that fits 8.3 is stored in upper
+  // case without a long name, any other keeps its long name.
+  static std::string Stored(const std::string& relative) {
+    std::string out, part;
+    auto flush = [&]() {
+      size_t dot = part.find('.');
+      std::string base = part.substr(0, dot), ext = dot == std::string::npos ? "" : part.substr(dot + 1);
+      bool plain = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
+                   (dot == std::string::npos || !ext.empty()) && ext.find('.') == std::string::npos &&
+                   std::all_of(part.begin(), part.end(), [](char ch) { return std::isalnum(uint8_t(ch)) || ch == '_' || ch == '.'; });
+      if (plain) for (char& ch : part) ch = char(std::toupper(uint8_t(ch)));
+      out += part;
+      part.clear();
+    };
+    for (char ch : relative) {
+      if (ch == '/') {
+        flush();
+        out += '/';
+      } else {
+        part += ch;
+      }
+    }
+    flush();
+    return out;
+  }
+
+  std::map<std::string, std::string> Expected(const std::vector<std::pair<std::string, size_t>>& files,
+                                               const std::vector<std::string>& folders = {}) {
+    std::map<std::string, std::string> m;
+    for (const auto& [name, size] : files) m[Stored(name)] = Content(name, size);
+    for (const auto& f : folders) m[Stored(f) + "/"] = "";
+    return m;
+  }
+
+  std::string root_;
+  std::string console_;
+  uint8_t drive_ = 0;
+  bool opened_ = false;
+  uint32_t first_ = 0, sectors_ = 0;
+};
+
+// ---- Trees copied into fresh volumes ----------------------------------------------
+
+struct TreeCase {
+  const char* title;
+  uint8_t type;
+  uint16_t clusterBytes;
+  uint32_t sectors;
+};
+
+const TreeCase kTreeCases[] = {
+    {"FAT16, 512-byte clusters", kFat16, 512, 40000},
+    {"FAT16, 8 KB clusters", kFat16, 8192, 120000},
+    {"FAT32, 512-byte clusters", kFat32, 512, 100000},
+    {"FAT32, 2 KB clusters", kFat32, 2048, 270000},
+};
+
+// Long names (13, 14 and many characters, blanks, several dots, lower
+// case), 8.3 names, nested folders, an empty folder, empty files, files of
+// one piece exactly and of many clusters.
+const std::vector<std::pair<std::string, size_t>> kTree = {
+    {"README.TXT", 100},
+    {"Notes.txt", 1},
+    {"ABCDEFGHIJKLM", 513},
+    {"ABCDEFGHIJKLMN", 0},
+    {"A very long file name with blanks and.several.dots.data", 70000},
+    {"empty.bin", 0},
+    {"piece.bin", 128 * 512},
+    {"big.bin", 300 * 1024 + 7},
+    {"Docs/Manual.pdf", 5000},
+    {"Docs/Sub Folder/Deeper/leaf.txt", 2049},
+    {"Docs/Sub Folder/x", 0},
+};
+const std::vector<std::string> kFolders = {"Docs", "Docs/Sub Folder", "Docs/Sub Folder/Deeper",
+                                           "Empty Folder"};
+
+TEST_F(FatCopy, TreeReadsBackFromEveryVolumeType) {
+  for (const auto& [name, size] : kTree) AddFile(name, size);
+  AddFolder("Empty Folder");
+  uint32_t first = 2048;
+  for (const TreeCase& c : kTreeCases) {
+    SCOPED_TRACE(c.title);
+    Format(c.type, c.clusterBytes, first, c.sectors);
+    EXPECT_EQ(Copy(first), 1u) << console_;
+    // Every search and file the copy opened is closed again.
+    EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Search), 0);
+    EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::File), 0);
+    ExpectVolume(Expected(kTree, kFolders));
+    EXPECT_NE(console_.find("FileNum 12 be found at <C:\\src\\>\n"), std::string::npos) << console_;
+    EXPECT_NE(console_.find("====== Destination Boot Sector ======================\n"
+                            "Boot Original Sector = 0x800 (2048)\n"),
+              std::string::npos)
+        << console_;
+  }
+}
+
+TEST_F(FatCopy, VolumeInsideAnMbrPartition) {
+  AddFile("one.txt", 1000);
+  AddFile("Two Words.txt", 3000);
+  WriteMBR(0, 100000, drive_);
+  ASSERT_EQ(FormatFAT(kFat16, 0, "", drive_, 1, 0, 0), kFormatWritten);
+  std::vector<uint8_t> mbr(512);
+  Disk().ReadWholeSector(0, mbr.data());
+  first_ = GetLE32(&mbr[0x1C6]);
+  sectors_ = GetLE32(&mbr[0x1CA]);
+  EXPECT_EQ(Copy(0), 1u) << console_;
+  ExpectVolume(Expected({{"one.txt", 1000}, {"Two Words.txt", 3000}}));
+}
+
+// ---- Directory entries -----------------------------------------------------------------
+
+TEST_F(FatCopy, EntriesForShortAndLongNames) {
+  AddFile("readme.txt", 10);
+  AddFile("ABCDEFGHIJKLM", 0);
+  AddFile("ABCDEFGHIJKLMN", 600);
+  AddFile(std::string("Caf\xE9.txt"), 5);   // ANSI 0xE9: U+00E9
+  AddFolder("Sub");
+  AddFile("Sub/in.txt", 3);
+  Format(kFat16, 512, 4096, 40000);
+  ASSERT_EQ(Copy(4096), 1u) << console_;
+  Volume v = Read();
+  auto root = v.Entries(0);
+
+  // A name that is already 8.3: upper case, no long-name entries.
+  size_t at = 0;
+  const auto* readme = v.Find(root, "README  TXT", &at);
+  ASSERT_NE(readme, nullptr);
+  EXPECT_TRUE(at == 0 || root[at - 1][11] != 0x0F);
+  EXPECT_EQ(GetLE32(&(*readme)[28]), 10u);
+  EXPECT_EQ((*readme)[11], 0x20);   // archive
+  EXPECT_EQ((*readme)[12], 0);
+  EXPECT_EQ((*readme)[13], 0x44);
+  // Creation, access and write dates: today (local); write time two seconds on.
+  std::time_t now = std::time(nullptr);
+  std::tm local = {};
+  localtime_r(&now, &local);
+  uint16_t today = uint16_t((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  uint16_t created = GetLE16(&(*readme)[14]);
+  EXPECT_EQ(GetLE16(&(*readme)[16]), today);
+  EXPECT_EQ(GetLE16(&(*readme)[18]), today);
+  EXPECT_EQ(GetLE16(&(*readme)[24]), today);
+  uint32_t seconds = (created >> 11) * 3600 + ((created >> 5) & 63) * 60 + (created & 31) * 2;
+  uint16_t written = GetLE16(&(*readme)[22]);
+  uint32_t writtenSeconds = (written >> 11) * 3600 + ((written >> 5) & 63) * 60 + (written & 31) * 2;
+  EXPECT_TRUE(writtenSeconds == seconds + 2 || seconds == 86398) << created << " " << written;
+
+  struct LongCase {
+    const char* name;
+    std::vector<uint8_t> ordinals;   // in directory order
+    size_t size;
+  };
+  const LongCase cases[] = {
+      {"ABCDEFGHIJKLM", {0x41}, 0},          // 13 units: no terminator
+      {"ABCDEFGHIJKLMN", {0x42, 0x01}, 600},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The long name sits right before its short entry, highest ordinal first.
+    size_t i = 0;
+    for (; i < root.size(); ++i) {
+      if (root[i][11] != 0x0F || root[i][0] != c.ordinals[0]) continue;
+      std::u16string units;
+      for (size_t k = 0; k < c.ordinals.size(); ++k) {
+        const auto& e = root[i + c.ordinals.size() - 1 - k];
+        for (int off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) units += char16_t(GetLE16(&e[off]));
+      }
+      if (units.substr(0, std::strlen(c.name)) ==
+          std::u16string(c.name, c.name + std::strlen(c.name)))
+        break;
+    }
+    ASSERT_LT(i, root.size());
+    for (size_t k = 0; k < c.ordinals.size(); ++k) EXPECT_EQ(root[i + k][0], c.ordinals[k]);
+    const auto& shortEntry = root[i + c.ordinals.size()];
+    EXPECT_EQ(std::string(shortEntry.begin(), shortEntry.begin() + 11), "ABCDEF~" +
+              std::string(c.ordinals.size() == 1 ? "1" : "2") + "   ");
+    EXPECT_EQ(GetLE32(&shortEntry[28]), c.size);
+    EXPECT_EQ(FirstCluster(shortEntry) == 0, c.size == 0);   // empty: no cluster
+    EXPECT_EQ(root[i][13], ShortNameChecksum(shortEntry.data()));
+    if (c.ordinals.size() == 2) {
+      // The 0x42 entry: "N", the terminator, then 11 units of 0xFFFF.
+      const auto& e = root[i];
+      EXPECT_EQ(GetLE16(&e[1]), 'N');
+      EXPECT_EQ(GetLE16(&e[3]), 0);
+      for (int off : {5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) EXPECT_EQ(GetLE16(&e[off]), 0xFFFF);
+    }
+  }
+  // The ANSI name: its long-name entry holds U+00E9.
+  bool accented = false;
+  for (const auto& e : root)
+    if (e[11] == 0x0F && GetLE16(&e[1]) == 'C' && GetLE16(&e[7]) == 0xE9) accented = true;
+  EXPECT_TRUE(accented);
+
+  // "." and "..": the folder's own cluster and 0 below the root.
+  const auto* sub = v.Find(root, "SUB        ");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ((*sub)[11], 0x10);
+  auto inside = v.Entries(FirstCluster(*sub));
+  EXPECT_EQ(std::string(inside[0].begin(), inside[0].begin() + 11), ".          ");
+  EXPECT_EQ(FirstCluster(inside[0]), FirstCluster(*sub));
+  EXPECT_EQ(std::string(inside[1].begin(), inside[1].begin() + 11), "..         ");
+  EXPECT_EQ(FirstCluster(inside[1]), 0u);
+  EXPECT_EQ(inside[0][11], 0x10);
+  ASSERT_NE(v.Find(inside, "IN      TXT"), nullptr);
+  // The empty files have no chain: a cluster in use outside the chains
+  // would be lost for fsck.fat.
+  RunResult f = RunCommand(std::string(kFsck) + " -n -v " + WriteImage(v));
+  EXPECT_EQ(f.status, 0) << f.output;
+  EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
+}
+
+TEST(FatCopyNames, ChecksumAndLongNameUnits) {
+  // The published checksum, worked by hand for two names.
+  struct Row { const char* name; uint8_t sum; };
+  for (const Row& r : {Row{"README  TXT", 0x73}, Row{"ABCDEF~1   ", 0xCA}, Row{"           ", 0xF7}}) {
+    uint8_t sum = 0;   // independent: rotate right, then add
+    for (int i = 0; i < 11; ++i) sum = uint8_t(((sum >> 1) | (sum << 7)) + uint8_t(r.name[i]));
+    EXPECT_EQ(sum, r.sum) << r.name;
+    EXPECT_EQ(ShortNameChecksum(reinterpret_cast<const uint8_t*>(r.name)), r.sum) << r.name;
+  }
+  uint8_t out[640];
+  struct Count { size_t length; uint32_t entries; };
+  for (const Count& c : {Count{1, 1}, Count{12, 1}, Count{13, 1}, Count{14, 2}, Count{26, 2},
+                         Count{27, 3}, Count{255, 20}, Count{256, 0}}) {
+    std::string name(c.length, 'q');
+    EXPECT_EQ(MakeLongNameEntries(0x12, name.c_str(), out), c.entries) << c.length;
+  }
+}
+
+// ---- Directories that grow and volumes that run full -------------------------------
+
+TEST_F(FatCopy, Fat32RootGrowsByLinkedClusters) {
+  for (int i = 0; i < 70; ++i) AddFile("F" + std::to_string(i) + ".TXT", i % 3 ? 100 : 0);
+  Format(kFat32, 2048, 2048, 270000);   // 64 entries per cluster
+  ASSERT_EQ(Copy(2048), 1u) << console_;
+  Volume v = Read();
+  std::vector<uint32_t> chain = v.Chain(v.rootCluster);
+  ASSERT_EQ(chain.size(), 2u);
+  auto entries = v.Entries(0);
+  EXPECT_NE(entries[63][0], 0);    // the first cluster is full
+  EXPECT_NE(entries[64][0], 0);    // the 65th entry starts the next one
+  EXPECT_EQ(entries[70][0], 0);
+  std::vector<std::pair<std::string, size_t>> files;
+  for (int i = 0; i < 70; ++i) files.push_back({"F" + std::to_string(i) + ".TXT", i % 3 ? 100 : 0});
+  ExpectVolume(Expected(files));
+}
+
+TEST_F(FatCopy, SubDirectoryGrowsAcrossClusters) {
+  std::vector<std::pair<std::string, size_t>> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"Many/Long file name number " + std::to_string(i), 10});
+  for (const auto& [name, size] : files) AddFile(name, size);
+  Format(kFat16, 512, 2048, 40000);   // 16 entries per cluster
+  ASSERT_EQ(Copy(2048), 1u) << console_;
+  Volume v = Read();
+  auto root = v.Entries(0);
+  const auto* many = v.Find(root, "MANY       ");
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(v.Chain(FirstCluster(*many)).size(), 8u);   // 40 x 3 entries + 2 in 16-entry clusters
+  ExpectVolume(Expected(files, {"Many"}));
+}
+
+struct FullCase {
+  const char* title;
+  uint8_t type;
+  uint16_t clusterBytes;
+  uint32_t sectors;
+};
+
+TEST_F(FatCopy, VolumeThatRunsFullLeavesTheRestOut) {
+  const FullCase cases[] = {
+      {"FAT16", kFat16, 512, 12000},
+      {"FAT32", kFat32, 512, 70000},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(Source());
+    Format(c.type, c.clusterBytes, 2048, c.sectors);
+    const size_t volumeBytes = size_t(c.sectors) * 512;
+    // The first file takes most of the volume, the second does not fit,
+    // the third (small) still does.
+    AddFile("a.bin", volumeBytes * 3 / 4);
+    AddFile("b.bin", volumeBytes / 2);
+    AddFile("c.bin", 4000);
+    EXPECT_EQ(Copy(2048), 0u);   // not everything was copied
+    EXPECT_NE(console_.find("Disk don't have enough space to store this file <C:\\src\\b.bin>\n"),
+              std::string::npos)
+        << console_;
+    ExpectVolume(Expected({{"a.bin", volumeBytes * 3 / 4}, {"c.bin", 4000}}));
+  }
+}
+
+TEST_F(FatCopy, FixedRootRunsFull) {
+  for (int i = 0; i < 520; ++i) AddFile("N" + std::to_string(i), 0);
+  Format(kFat16, 512, 2048, 40000);   // 512 root entries
+  EXPECT_EQ(Copy(2048), 0u);
+  EXPECT_NE(console_.find("Root directory don't have enough space\n"), std::string::npos);
+  Volume v = Read();
+  auto root = v.Entries(0);
+  EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const std::vector<uint8_t>& e) { return e[0] != 0; }));
+  RunResult f = RunCommand(std::string(kFsck) + " -n " + WriteImage(v));
+  EXPECT_EQ(f.status, 0) << f.output;
+
+  // A long name needs its entries below the limit: with one slot left, an
+  // item with a long-name entry is refused.
+  fs::remove_all(Source());
+  for (int i = 0; i < 511; ++i) AddFile("N" + std::to_string(i), 0);
+  AddFile("zz long name", 0);
+  Format(kFat16, 512, 2048, 40000);
+  EXPECT_EQ(Copy(2048), 0u);
+  EXPECT_NE(console_.find("Root directory don't have enough space to store this file "
+                          "<C:\\src\\zz long name>\n"),
+            std::string::npos)
+      << console_;
+  EXPECT_EQ(Read().Entries(0)[511][0], 0);
+}
+
+// Scattered free clusters: the data follows the chain.
+TEST_F(FatCopy, ScatteredFreeClustersAreFollowed) {
+  for (int i = 0; i < 6; ++i) AddFile("small" + std::to_string(i) + ".bin", 1500);
+  Format(kFat16, 512, 2048, 40000);
+  ASSERT_EQ(Copy(2048), 1u);
+  // Delete every second file as a file system would: entry 0xE5, chain freed in both FATs.
+  Volume v = Read();
+  auto root = v.Entries(0);
+  std::vector<std::pair<std::string, size_t>> kept;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "SMALL" + std::to_string(i) + "  BIN";
+    size_t at = 0;
+    const auto* e = v.Find(root, name, &at);
+    ASSERT_NE(e, nullptr);
+    if (i % 2) {
+      kept.push_back({"small" + std::to_string(i) + ".bin", 1500});
+      continue;
+    }
+    for (uint32_t c : v.Chain(FirstCluster(*e)))
+      for (uint32_t copy = 0; copy < 2; ++copy) {
+        uint32_t sector = first_ + v.reserved + copy * v.fatSize + c * 2 / 512;
+        std::vector<uint8_t> s(512);
+        Disk().ReadWholeSector(sector, s.data());
+        PutLE16(&s[c * 2 % 512], 0);
+        Disk().WriteWholeSector(sector, s.data());
+      }
+    uint32_t sector = first_ + v.RootSector() + uint32_t(at) / 16;
+    std::vector<uint8_t> s(512);
+    Disk().ReadWholeSector(sector, s.data());
+    s[at % 16 * 32] = 0xE5;
+    Disk().WriteWholeSector(sector, s.data());
+  }
+  fs::remove_all(Source());
+  AddFile("spread.bin", 9000);   // three holes of 3 clusters, then the free run
+  EXPECT_EQ(Copy(2048), 1u) << console_;
+  Volume after = Read();
+  auto afterRoot = after.Entries(0);
+  const auto* spread = after.Find(afterRoot, "SPREAD  BIN");
+  ASSERT_NE(spread, nullptr);
+  std::vector<uint32_t> chain = after.Chain(FirstCluster(*spread));
+  ASSERT_EQ(chain.size(), 18u);
+  EXPECT_NE(chain[3], chain[2] + 1);   // the chain jumps over a kept file
+  kept.push_back({"spread.bin", 9000});
+  ExpectVolume(Expected(kept));
+}
+
+// ---- Copy list ---------------------------------------------------------------------------
+
+TEST_F(FatCopy, CopyListTakesListedNamesInsideTheFolder) {
+  AddFile("keep.txt", 700);
+  AddFile("Long listed name.doc", 20);
+  AddFolder("Folder");
+  AddFile("Folder/inner.txt", 9);
+  fs::create_directories(fs::path(root_) / "C" / "secret");
+  std::ofstream(fs::path(root_) / "C" / "secret" / "key.txt") << "secret";
+  std::string tooLong(51, 'x');
+  std::ofstream(Source() / "list.txt")
+      << "keep.txt\r\n..\\secret\\key.txt  missing.txt\n" << tooLong
+      << "\nFolder\tLong\n";
+  AddFile("Long", 0);
+  Format(kFat16, 512, 2048, 40000);
+  EXPECT_EQ(Copy(2048, 6, "list.txt"), 0u);
+  EXPECT_NE(console_.find("FileName[0] = keep.txt\n"), std::string::npos) << console_;
+  EXPECT_NE(console_.find("<" + tooLong + "> cannot be copied, because file name > 50 characters\n"),
+            std::string::npos);
+  EXPECT_NE(console_.find("<missing.txt> cannot be found\n"), std::string::npos);
+  EXPECT_NE(console_.find("<..\\secret\\key.txt> cannot be copied, because it is not a name inside "
+                          "the folder\n"),
+            std::string::npos);
+  // Six places: keep.txt, ..\secret\key.txt, missing.txt, the long word,
+  // Folder and Long.
+  EXPECT_NE(console_.find("FileName[5] = Long\n"), std::string::npos);
+  EXPECT_NE(console_.find("FileNum 6 be found at <C:\\src\\>\n"), std::string::npos);
+  ExpectVolume(Expected({{"keep.txt", 700}, {"Folder/inner.txt", 9}, {"Long", 0}}, {"Folder"}));
+
+  EXPECT_EQ(Copy(2048, 3, "nolist.txt"), 0u);
+  EXPECT_NE(console_.find("The CopyList File <nolist.txt> cannot be opened\n"), std::string::npos);
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+TEST_F(FatCopy, UnusableVolumesAreLeftAlone) {
+  AddFile("a.txt", 10);
+  struct Row { const char* title; uint8_t type; uint32_t sectors; };
+  for (const Row& r : {Row{"FAT12", kFat12, 4000}, Row{"no file system", 0xFF, 0}}) {
+    SCOPED_TRACE(r.title);
+    std::vector<uint8_t> zero(512, 0);
+    for (uint32_t i = 0; i < 64; ++i) Disk().WriteWholeSector(8192 + i, zero.data());
+    if (r.type != 0xFF) {
+      ASSERT_EQ(FormatFAT(r.type, 0, "", drive_, 0, 8192, r.sectors), kFormatWritten);
+    }
+    Disk().ClearLog();
+    EXPECT_EQ(Copy(8192), 0u);
+    EXPECT_NE(console_.find("No FAT16 or FAT32 volume found: nothing was copied\n"), std::string::npos);
+    for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
+  }
+}
+
+TEST_F(FatCopy, FailedTransfersAreReported) {
+  AddFile("a.txt", 10);
+  Format(kFat16, 512, 2048, 40000);
+  // The area's first sector cannot be read: nothing is written.
+  simctl::Fault read;
+  read.opcode = 0xFD;
+  read.subcode = 0x0E;
+  Disk().InjectFault(read);
+  Disk().ClearLog();
+  EXPECT_EQ(Copy(2048), 0u);
+  for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
+  // A write that fails: the copy says so.
+  simctl::Fault write;
+  write.opcode = 0xFD;
+  write.subcode = 0x0F;
+  Disk().InjectFault(write);
+  EXPECT_EQ(Copy(2048), 0u);
+  EXPECT_NE(console_.find("Cannot write sector"), std::string::npos) << console_;
+}
+
+TEST_F(FatCopy, Fat32FreeCountIsKeptWhereTheVolumeCountsIt) {
+  AddFile("a.bin", 100000);
+  Format(kFat32, 512, 2048, 100000);
+  std::vector<uint8_t> info(512);
+  Disk().ReadWholeSector(2049, info.data());
+  PutLE32(&info[0x1E8], 5);   // a count the copy must replace
+  Disk().WriteWholeSector(2049, info.data());
+  ASSERT_EQ(Copy(2048), 1u);
+  Volume v = Read();
+  uint32_t clusters = (v.total - v.DataSector()) / v.spc, free = 0;
+  for (uint32_t c = 2; c < clusters + 2; ++c) free += v.Fat(c) == 0;
+  Disk().ReadWholeSector(2049, info.data());
+  EXPECT_EQ(GetLE32(&info[0x1E8]), free);
+  ExpectVolume(Expected({{"a.bin", 100000}}));
+}
+
+// ---- File times ----------------------------------------------------------------------------
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+win::FILETIME FileTimeOf(int64_t unixSeconds) {
+  uint64_t t = uint64_t(unixSeconds + 11644473600LL) * 10000000ull + 1234567;   // + 0.12 s
+  return {win::DWORD(t), win::DWORD(t >> 32)};
+}
+
+TEST(CoFileTimeToDosDateTime, LocalTimeInDosFields) {
+  struct Row {
+    const char* tz;
+    int64_t unixSeconds;
+    bool ok;
+    uint16_t date, time;
+  };
+  const Row rows[] = {
+      {"UTC0", 315532800, true, 0x0021, 0x0000},                  // 1980-01-01 00:00:00
+      {"UTC0", 315532799, false, 0, 0},                           // one second before
+      {"UTC0", 1700000001, true, (43 << 9) | (11 << 5) | 14, (22 << 11) | (13 << 5) | 10},
+      {"XYZ-2", 1700000001, true, (43 << 9) | (11 << 5) | 15, (0 << 11) | (13 << 5) | 10},
+      {"XYZ+5", 315550800, true, 0x0021, 0x0000},                  // 05:00 UTC is midnight
+      {"UTC0", 4354819198, true, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
+      {"UTC0", 4354819200, false, 0, 0},                           // 2108-01-01
+      {"UTC0", 951782400, true, (20 << 9) | (2 << 5) | 29, 0},     // 2000-02-29
+  };
+  for (const Row& r : rows) {
+    TimeZone zone(r.tz);
+    win::FILETIME ft = FileTimeOf(r.unixSeconds);
+    win::WORD date = 0xAAAA, time = 0xBBBB;
+    EXPECT_EQ(win::CoFileTimeToDosDateTime(&ft, &date, &time) != 0, r.ok) << r.tz << " " << r.unixSeconds;
+    EXPECT_EQ(date, r.ok ? r.date : 0xAAAA) << r.unixSeconds;
+    EXPECT_EQ(time, r.ok ? r.time : 0xBBBB) << r.unixSeconds;
+  }
+}
+
+}  // namespace
+}  // namespace mivra
