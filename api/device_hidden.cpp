@@ -20,17 +20,11 @@ constexpr uint32_t kMaxSectorsPerCommand = 255;  // a command carries its count 
 
 DriveRecord& Target() { return g_driveTablePtr[g_targetDrive]; }
 
-// Runs `transfer` and tells whether its reads worked, by bit 3 of
-// errorFlags; a bit left set by an earlier command stays set.
+// Runs `transfer` and tells whether its reads worked, by the command error
+// flag of the target record.
 template <class Transfer>
 bool ReadsWorked(Transfer transfer) {
-  DriveRecord& r = Target();
-  const uint32_t earlier = r.errorFlags & kErrorFlagCommand;
-  r.errorFlags &= ~kErrorFlagCommand;
-  transfer();
-  const bool ok = (r.errorFlags & kErrorFlagCommand) == 0;
-  r.errorFlags |= earlier;
-  return ok;
+  return CommandsLeftFlagClear(Target(), transfer);
 }
 
 // The pages of block 1 in pieces of at most 64 KB: move(page address,

@@ -83,18 +83,15 @@ uint32_t CUSBDevice::ReadPhysicalSectors(uint32_t lba, uint16_t count, uint8_t* 
     g_transport.CloseDevice(drive);
     return 0;
   }
-  // The read is judged by the command error flag, which is sticky: judge
-  // only this read, then keep what earlier commands left in it.
-  const uint32_t earlier = r.errorFlags & kErrorFlagCommand;
-  r.errorFlags &= ~kErrorFlagCommand;
-  InPieces(lba, count, buffer, 512, [&](uint32_t at, uint16_t n, uint8_t* data) {
-    g_transport.ReadPhysicalSectors(at, n, data, 0, drive);
-    return (r.errorFlags & kErrorFlagCommand) == 0;
+  // The read is judged by the command error flag of this read alone.
+  const bool read = CommandsLeftFlagClear(r, [&] {
+    InPieces(lba, count, buffer, 512, [&](uint32_t at, uint16_t n, uint8_t* data) {
+      g_transport.ReadPhysicalSectors(at, n, data, 0, drive);
+      return (r.errorFlags & kErrorFlagCommand) == 0;
+    });
   });
-  const bool failed = (r.errorFlags & kErrorFlagCommand) != 0;
-  r.errorFlags |= earlier;
   g_transport.CloseDevice(drive);
-  return failed ? 0 : 1;
+  return read ? 1 : 0;
 }
 
 uint32_t CUSBDevice::WritePhysicalSectors(uint32_t lba, uint16_t count, uint8_t* buffer) {

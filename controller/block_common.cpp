@@ -16,12 +16,7 @@ WorkBuffer::WorkBuffer(uint32_t size)
 WorkBuffer::~WorkBuffer() { FreeAlignedBuffer(data_); }
 
 bool ReadPageJudged(DriveRecord& record, uint32_t page, uint8_t* buffer, uint8_t drive) {
-  const uint32_t earlier = record.errorFlags & kErrorFlagCommand;
-  record.errorFlags &= ~kErrorFlagCommand;
-  g_transport.ReadPages(page, 1, buffer, 0, drive);
-  const bool ok = (record.errorFlags & kErrorFlagCommand) == 0;
-  record.errorFlags |= earlier;
-  return ok;
+  return CommandsLeftFlagClear(record, [&] { g_transport.ReadPages(page, 1, buffer, 0, drive); });
 }
 
 void SetIdTexts(DriveRecord& record, uint16_t vendorId, uint16_t productId) {

@@ -53,17 +53,6 @@ uint32_t WritePage(const DriveRecord& r, uint32_t address, const uint8_t* page, 
                                   : g_transport.WritePages(address, 1, data, drive);
 }
 
-// Runs `read` and tells whether its page reads worked, by bit 3 of
-// errorFlags; a bit left set by an earlier command stays set.
-template <class Read>
-bool ReadsWorked(DriveRecord& r, Read read) {
-  const uint32_t earlier = r.errorFlags & kErrorFlagCommand;
-  r.errorFlags &= ~kErrorFlagCommand;
-  read();
-  const bool ok = (r.errorFlags & kErrorFlagCommand) == 0;
-  r.errorFlags |= earlier;
-  return ok;
-}
 
 // Moves the saved block-1 pages in pieces of at most 64 KB.
 template <class Move>
@@ -425,7 +414,7 @@ void ProbeRoot(const DriveRecord& r, uint8_t drive) {
 bool SaveCISBlockPages(uint8_t* hubPage, uint8_t* blockPages, uint8_t drive) {
   DriveRecord& r = Record(drive);
   std::memset(blockPages, 0xFF, SavedBytes(r));
-  return ReadsWorked(r, [&] {
+  return CommandsLeftFlagClear(r, [&] {
     g_transport.ReadPages(kHubPage, 1, hubPage, 0, drive);
     InPieces(r, [&](uint32_t address, uint16_t pages, uint32_t offset) {
       g_transport.ReadPages(address, pages, blockPages + offset, 0, drive);

@@ -44,18 +44,6 @@ constexpr uint16_t kNoSystemPage = 0xFFFF;
 
 DriveRecord& Record(uint8_t drive) { return g_driveTablePtr[drive]; }
 
-// Runs `command` and tells whether it left bit 3 of errorFlags clear.  A bit
-// left set by an earlier command does not count and is set again
-// afterwards; a bit set by this command stays set.
-template <class Command>
-bool LeftNoError(DriveRecord& r, Command command) {
-  const uint32_t earlier = r.errorFlags & kErrorFlagCommand;
-  r.errorFlags &= ~kErrorFlagCommand;
-  command();
-  const bool ok = (r.errorFlags & kErrorFlagCommand) == 0;
-  r.errorFlags |= earlier;
-  return ok;
-}
 
 // Runs `send`, a command that answers nonzero when its request went
 // through, and tells whether it went through and left bit 3 clear (the
@@ -63,7 +51,7 @@ bool LeftNoError(DriveRecord& r, Command command) {
 template <class Send>
 bool WentThrough(DriveRecord& r, Send send) {
   uint32_t sent = 0;
-  return LeftNoError(r, [&] { sent = send(); }) && sent != 0;
+  return CommandsLeftFlagClear(r, [&] { sent = send(); }) && sent != 0;
 }
 
 bool PageSizeUsable(const DriveRecord& r) {
@@ -220,7 +208,7 @@ class CopyRewrite {
         !ReadPageJudged(r_, copy_ + extensionOffset_, extension_.data(), drive_))
       return false;
     const bool read = InPieces(r_, [this](uint32_t p, uint32_t n) {
-      return LeftNoError(r_, [&] {
+      return CommandsLeftFlagClear(r_, [&] {
         g_transport.ReadPages(copy_ + p, uint16_t(n), block_.data() + p * pageSize_, 0, drive_);
       });
     });
@@ -288,7 +276,7 @@ class CopyRewrite {
     uint32_t written = 0;
     return InPieces(r_, [&](uint32_t p, uint32_t n) {
       bool stored = false;
-      const bool clean = LeftNoError(r_, [&] {
+      const bool clean = CommandsLeftFlagClear(r_, [&] {
         stored = g_transport.WritePages(copy_ + p, uint16_t(n), block_.data() + p * pageSize_, drive_) == 0;
       });
       written += n;
@@ -500,7 +488,7 @@ uint32_t LoadRamCode3A6(uint8_t drive) {
   const uint32_t address = PageIndexToAddress(r, index);
   if (address == kNoCodeMarkPage) return 0;
   // Code that could not be read is not loaded.
-  if (!LeftNoError(r, [&] { g_transport.ReadPages(address, uint16_t(pages), code.data(), 0, drive); }))
+  if (!CommandsLeftFlagClear(r, [&] { g_transport.ReadPages(address, uint16_t(pages), code.data(), 0, drive); }))
     return 0;
   if (!WentThrough(r, [&] { return g_transport.EnterRamLoad(1, drive); })) return 0;
   for (uint32_t at = 0; at < kRamCodeBytes; at += kRamCodePiece) {

@@ -140,6 +140,20 @@ inline bool IsCodeMarkKind(uint16_t kind) {
 // without regard to case; a terminator ends both.
 bool NamesEqualIgnoringCase(const char* a, const char* b, size_t n);
 
+// Runs `commands` and tells whether none of them set bit 3 (the command
+// error flag) of the record's errorFlags.  The flag is sticky: one left set
+// by an earlier command does not count against these commands and is set
+// again afterwards; one set by these commands stays set.
+template <typename Commands>
+bool CommandsLeftFlagClear(DriveRecord& record, Commands commands) {
+  const uint32_t earlier = record.errorFlags & kErrorFlagCommand;
+  record.errorFlags &= ~kErrorFlagCommand;
+  commands();
+  const bool clear = (record.errorFlags & kErrorFlagCommand) == 0;
+  record.errorFlags |= earlier;
+  return clear;
+}
+
 // Sets all 26 records to zero (every scan starts with this).
 void ClearDriveTable();
 // Rebuilds the three drive lists from the usable records and replaces an
