@@ -6,41 +6,26 @@
 namespace mivra {
 
 uint32_t CUSBDevice::BuildISO(char*, void*) { return 0; }
-uint32_t CUSBDevice::ChangeDescriptor(char*, char*) { return 0; }
-uint32_t CUSBDevice::ChangeDeviceType(uint8_t) { return 0; }
 uint32_t CUSBDevice::ChangeLEDOnOFF() { return 0; }
 uint32_t CUSBDevice::ChangePassword(char*, char*, char*) { return 0; }
 uint32_t CUSBDevice::ChangePortType() { return 0; }
-uint32_t CUSBDevice::ChangeRevision(uint8_t*) { return 0; }
-uint32_t CUSBDevice::ChangeSetting(void*) { return 0; }
-uint32_t CUSBDevice::ChangeVIDPID(uint16_t, uint16_t) { return 0; }
-uint32_t CUSBDevice::ChangeVendorProductName(char*, char*) { return 0; }
 uint32_t CUSBDevice::ChangeVolumeID(uint8_t, char*) { return 0; }
 uint32_t CUSBDevice::CopyFile(uint8_t, char*) { return 0; }
 uint32_t CUSBDevice::CreateInf(char*, char*) { return 0; }
-uint32_t CUSBDevice::DumpCIS(uint8_t*) { return 0; }
 uint32_t CUSBDevice::EnableExternalPort(uint8_t) { return 0; }
 uint32_t CUSBDevice::EnableGPIO() { return 0; }
-uint32_t CUSBDevice::FlushFileBuffer() { return 0; }
 uint32_t CUSBDevice::Format(void*) { return 0; }
-uint32_t CUSBDevice::GetDescriptor(uint8_t*, uint8_t*) { return 0; }
 uint32_t CUSBDevice::GetFormatProgress() { return 0; }
-uint8_t CUSBDevice::GetMPInfo(uint8_t*, uint32_t) { return 0; }
 uint32_t CUSBDevice::GetPasswordHint(char*) { return 0; }
 uint32_t CUSBDevice::GetTestString(uint8_t*) { return 0; }
-uint32_t CUSBDevice::HideCDROM(uint8_t) { return 0; }
 uint32_t CUSBDevice::InitialPWDErrorCounter(uint8_t) { return 0; }
 uint32_t CUSBDevice::IsPasswordRegistered() { return 0; }
 uint32_t CUSBDevice::Logout() { return 0; }
-uint32_t CUSBDevice::MediaChange(uint8_t) { return 0; }
 uint32_t CUSBDevice::OPLEDMode(uint8_t, uint8_t) { return 0; }
 uint32_t CUSBDevice::ReFormatPart(uint8_t, char*) { return 0; }
 uint32_t CUSBDevice::ReadGPIOData(uint8_t, uint8_t*) { return 0; }
-void CUSBDevice::RefreshFileSystem() {}
 void CUSBDevice::RemoveService() {}
-uint32_t CUSBDevice::SetDeviceNotReady() { return 0; }
 uint32_t CUSBDevice::SetGPIOMode(uint8_t, uint8_t) { return 0; }
-uint32_t CUSBDevice::SetSerialNumber(uint8_t*) { return 0; }
 uint32_t CUSBDevice::SetWriteProtect(uint32_t) { return 0; }
 uint32_t CUSBDevice::SimGetDescriptor(uint8_t) { return 0; }
 uint32_t CUSBDevice::TempSetWriteProtect(uint32_t) { return 0; }

@@ -1,5 +1,6 @@
 #include "core/detection.h"
 #include "transport/aspi.h"
+#include "transport/bulk.h"
 #include "transport/spti.h"
 
 namespace mivra {
@@ -27,7 +28,8 @@ const TransportOps& FamilyTable(TransportMode mode) {
       return kPipeTransport;
     case kModeASPI:
       return kAspiTransport;
-    case kModeBulk:  // the bulk family is not part of this build yet
+    case kModeBulk:
+      return kBulkTransport;
     default:
       return kUnselectedTransport;
   }

@@ -366,6 +366,7 @@ bool Apply(HostDescription parsed, std::string* error) {
   host = Host();
   host.nextHandle = nextHandle;
   host.configured = true;
+  ResetUsbTree();  // a tree a test set for the last host does not outlive it
   host.settings = parsed.settings;
   host.pendingLeft = parsed.settings.pendingQueries;
   for (const DiskSection& d : parsed.disks) {

@@ -226,6 +226,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize,
                      void* out, DWORD outSize, DWORD* returned,
                      void* overlapped) {
   simhost::Host& host = H();
+  // Host-controller and hub handles belong to the USB tree (host_usb.cpp).
+  if (simhost::IsUsbHandle(device))
+    return simhost::UsbDeviceControl(device, code, in, inSize, out, outSize,
+                                     returned, overlapped);
   host.ioctls.push_back(simhost::IoctlRecord());
   size_t index = host.ioctls.size() - 1;
   auto it = host.handles.find(device);

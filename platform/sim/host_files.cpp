@@ -369,11 +369,14 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security,
   if (!name) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   char letter;
   if (simhost::VolumeLetter(name, &letter)) return simhost::OpenVolume(letter);
+  // Host controllers and hubs belong to the USB tree (host_usb.cpp).
+  if (simhost::IsUsbDeviceName(name)) return simhost::OpenUsbDevice(name);
   return simhost::OpenHostFile(name, access, disposition);
 }
 
 BOOL CloseHandle(HANDLE handle) {
   simhost::Host& host = H();
+  if (simhost::IsUsbHandle(handle)) return simhost::CloseUsbHandle(handle);
   auto it = host.handles.find(handle);
   if (it == host.handles.end() || (it->second.kind != HandleKind::Volume &&
                                    it->second.kind != HandleKind::File &&

@@ -89,3 +89,33 @@ DriveUnit* UnitAt(char letter);
 void CopyOut(const std::string& text, char* buffer, uint32_t size);
 
 }  // namespace simhost
+
+// ---- The simulated USB tree (platform/sim/host_usb.cpp) ------------------------
+
+namespace simhost {
+
+// True for a name that CreateFileA hands to the USB tree (host
+// controllers, hubs, Setup API device paths).
+bool IsUsbDeviceName(const char* name);
+win::HANDLE OpenUsbDevice(const char* name);
+// True for an open host-controller, hub or Setup API handle.
+bool IsUsbHandle(win::HANDLE handle);
+win::BOOL CloseUsbHandle(win::HANDLE handle);
+win::BOOL UsbDeviceControl(win::HANDLE device, win::DWORD code, void* in,
+                           win::DWORD inSize, void* out, win::DWORD outSize,
+                           win::DWORD* returned, void* overlapped);
+
+}  // namespace simhost
+
+// ---- The simulated shell (platform/sim/host_shell.cpp) ----------------------------
+
+namespace simhost {
+
+// Lists of the present devices of all classes (SetupDiGetClassDevsA with
+// DIGCF_ALLCLASSES and without DIGCF_DEVICEINTERFACE).  The Setup API entry
+// points that open and destroy every kind of list hand these requests here.
+win::HANDLE OpenAllClassDeviceList(win::DWORD flags);  // INVALID_HANDLE_VALUE on failure
+bool IsAllClassDeviceList(win::HANDLE set);
+win::BOOL DestroyAllClassDeviceList(win::HANDLE set);
+
+}  // namespace simhost

@@ -166,3 +166,134 @@ int LiveSidCount();
 int UnloadedModuleCalls();
 
 }  // namespace simhost
+
+// ---- Simulated USB tree ------------------------------------------------------------
+
+namespace simhost {
+
+// The USB host controllers of the host, their root hubs and what hangs on
+// their ports.  A disk on a port is a mass-storage device (interface class
+// 8, subclass 6) whose controller firmware reads the vendor descriptor
+// types F0h-F5h as pieces of the host's bytes and answers F8h with its own:
+// bulk-only command wrappers in, data and status wrappers out.
+//
+// Without a tree of its own (SetUsbTree) a host has one host controller,
+// \\.\HCD0, whose root hub carries the [disk] sections' disks on ports
+// 1..n in their order and one empty port after them.
+struct UsbNode {
+  enum class Kind { Empty, Disk, Hub, Device };
+  Kind kind = Kind::Empty;
+  int disk = -1;                       // Disk: index into Controllers()
+  std::vector<UsbNode> ports;          // Hub: its ports 1..n
+  std::string name;                    // Hub: symbolic name ("" = generated)
+  // Device: the configuration descriptor and the descriptors after it, as
+  // the device returns them (a Disk has one mass-storage interface).
+  std::vector<uint8_t> configuration;
+  uint8_t serialIndex = 3;             // iSerialNumber (0: none)
+  std::string serial;                  // its text ("" = generated per port)
+  bool configurationFails = false;     // the configuration request stalls
+};
+UsbNode UsbDiskNode(int disk);
+UsbNode UsbHubNode(std::vector<UsbNode> ports, std::string name = "");
+UsbNode UsbDeviceNode(std::vector<uint8_t> configuration);
+
+struct UsbHostController {
+  UsbNode rootHub;                     // kind Hub
+  bool byName = true;                  // opens as \\.\HCDn (n = its index)
+  bool listed = true;                  // a Setup API host-controller interface
+};
+// Replaces the tree until ResetUsbTree (a new host keeps it: tests reset it).
+void SetUsbTree(std::vector<UsbHostController> controllers);
+void ResetUsbTree();
+
+// A command wrapper as a disk received it through the tunnel.
+struct UsbWrapper {
+  int disk = -1;
+  uint32_t signature = 0, tag = 0, dataLength = 0;
+  uint8_t flags = 0, lun = 0, cbLength = 0;
+  uint8_t cb[16] = {};
+};
+std::vector<UsbWrapper> TakeUsbWrappers();
+
+// A descriptor request as a hub received it.
+struct UsbDescriptorRequest {
+  uint32_t port = 0;
+  uint16_t wValue = 0, wIndex = 0, wLength = 0;
+  bool succeeded = false;
+  uint32_t replied = 0;                // bytes after the 12-byte header
+};
+std::vector<UsbDescriptorRequest> TakeUsbRequests();
+
+// Faults of the next status wrapper reads of a disk: the read stalls (the
+// request fails), or the device sends only its first `bytes` bytes.
+enum class StatusFault { Stall, Short };
+void InjectStatusFault(int disk, StatusFault kind, uint32_t bytes = 0, int count = 1);
+
+// Host-controller, hub and Setup API handles currently open.
+int OpenUsbHandleCount();
+
+}  // namespace simhost
+
+// ---- Simulated shell: DOS device names, flushes, windows, devices ----------------
+
+namespace simhost {
+
+// This state belongs to the configured host (platform/sim/host_shell.cpp):
+// Configure and ConfigureDefault start it afresh.
+
+// QueryDosDeviceA answers for C: and for the letter of each unit whose medium
+// is in (not ejected until loaded again) and whose Setup API device is not
+// disabled.  Windows takes a while to mount a volume again: a letter can be
+// kept from answering until the virtual clock reaches `until` (kForever: for
+// good; 0: answer again at once).
+constexpr uint64_t kForever = UINT64_MAX;
+void SetDriveLetterAbsentUntil(char letter, uint64_t until);
+// QueryDosDeviceA calls that named the letter, answered or not.
+int DosDeviceQueries(char letter);
+
+// The letters of the volumes FlushFileBuffers flushed, in call order.
+std::string TakeVolumeFlushes();
+
+// The top-level windows that EnumWindows walks, in order (none by default).
+struct ShellWindow {
+  std::string className;
+  std::string title;
+};
+void SetWindows(const std::vector<ShellWindow>& windows);
+// One SendMessageA call; `window` is the window's index in the list.
+struct WindowMessage {
+  size_t window = 0;
+  uint32_t message = 0;
+  uint32_t wParam = 0;
+  int32_t lParam = 0;
+};
+std::vector<WindowMessage> TakeWindowMessages();
+
+// The present devices that a Setup API list of all classes holds, in order
+// (none by default: a simulated controller does not tell its USB IDs).  A
+// device bound to a unit's letter stands for that unit's controller: while
+// it is disabled its letters do not answer QueryDosDeviceA, and enabling or
+// restarting it powers the controller on again.  Only an administrator may
+// change a device's state (others get ERROR_ACCESS_DENIED).
+struct SetupDevice {
+  std::vector<std::string> hardwareIds;  // empty: no SPDRP_HARDWAREID property
+  char letter = 0;
+};
+void SetSetupDevices(const std::vector<SetupDevice>& devices);
+// The next `count` requests for a list of all classes fail.
+void FailDeviceLists(int count);
+// One DIF_PROPERTYCHANGE that SetupDiCallClassInstaller carried out or
+// refused, in call order.
+struct DeviceStateChange {
+  size_t device = 0;             // index in the device list
+  uint32_t stateChange = 0;      // DICS_ENABLE 1, DICS_DISABLE 2, DICS_PROPCHANGE 3
+  uint32_t scope = 0;
+  uint32_t profile = 0;
+  bool succeeded = false;
+  uint64_t time = 0;             // Now() at the call
+};
+std::vector<DeviceStateChange> TakeDeviceStateChanges();
+// Device information sets of all classes not yet destroyed.
+int OpenDeviceListCount();
+
+}  // namespace simhost

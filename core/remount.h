@@ -1,0 +1,50 @@
+// Making Windows mount a drive again after the unit's medium or layout
+// changed: the unit is told to report a medium change (vendor not-ready),
+// Windows is made to touch the volume, and the callers wait for the drive
+// letters to come back.  Also the refresh of open Explorer windows, a
+// volume refresh through the storage control codes and the restart of a USB
+// device through the Setup API.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32_shell.h"
+
+namespace mivra {
+
+// How many 100 ms polls a drive letter gets to come back (5 s).
+constexpr int kDriveLetterPollLimit = 50;
+// Hardware ID prefix that RestartUSBDevice compares: USB\VID_xxxx&PID_xxxx.
+constexpr size_t kHardwareIdPrefixLength = 21;
+
+// The re-mount sequences follow the Windows family and the user's rights.
+enum class OsClass { XpAdmin, XpUser, Win2000, Win9x };
+OsClass CurrentOsClass();
+
+// Makes Windows touch a volume: a search for any file in the root folder of
+// a drive name ("E:").  An empty name is not probed.
+void ProbeDriveRoot(const char* driveName);
+
+void RemountDrive(uint8_t drive);
+// Waits until Windows answers for the drive's letter and, when a LUN1 area
+// was requested, for its partner's letter.  False when a letter did not come
+// back within kDriveLetterPollLimit polls.
+bool WaitForDriveLetters(uint8_t drive);
+
+// EnumWindows callback: sends the Explorer refresh command to Explorer and
+// browser windows (other than the network connections folder).  Always
+// TRUE, so that the enumeration goes on.
+win::BOOL WIN_STDCALL RefreshExplorerWindowProc(win::HWND window, win::LPARAM parameter);
+
+// Dismounts, ejects and loads again the command target's volume.
+void RefreshFileSystemSPTI();
+
+// Disables and enables again the first present device with a hardware ID
+// that agrees with hardwareId in its first 21 characters (ignoring case),
+// and each directly following device whose first hardware ID agrees too.
+// The matching ID is copied into hardwareId (at most size - 1 characters
+// and a terminator).  1 when a device was restarted, else 0.
+uint32_t RestartUSBDevice(char* hardwareId, size_t size);
+
+}  // namespace mivra
