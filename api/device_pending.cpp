@@ -5,15 +5,7 @@
 
 namespace mivra {
 
-uint32_t CUSBDevice::BuildISO(char*, void*) { return 0; }
-uint32_t CUSBDevice::ChangeLEDOnOFF() { return 0; }
 uint32_t CUSBDevice::ChangePassword(char*, char*, char*) { return 0; }
-uint32_t CUSBDevice::ChangePortType() { return 0; }
-uint32_t CUSBDevice::ChangeVolumeID(uint8_t, char*) { return 0; }
-uint32_t CUSBDevice::CopyFile(uint8_t, char*) { return 0; }
-uint32_t CUSBDevice::CreateInf(char*, char*) { return 0; }
-uint32_t CUSBDevice::EnableExternalPort(uint8_t) { return 0; }
-uint32_t CUSBDevice::EnableGPIO() { return 0; }
 uint32_t CUSBDevice::Format(void*) { return 0; }
 uint32_t CUSBDevice::GetFormatProgress() { return 0; }
 uint32_t CUSBDevice::GetPasswordHint(char*) { return 0; }
@@ -21,18 +13,11 @@ uint32_t CUSBDevice::GetTestString(uint8_t*) { return 0; }
 uint32_t CUSBDevice::InitialPWDErrorCounter(uint8_t) { return 0; }
 uint32_t CUSBDevice::IsPasswordRegistered() { return 0; }
 uint32_t CUSBDevice::Logout() { return 0; }
-uint32_t CUSBDevice::OPLEDMode(uint8_t, uint8_t) { return 0; }
 uint32_t CUSBDevice::ReFormatPart(uint8_t, char*) { return 0; }
-uint32_t CUSBDevice::ReadGPIOData(uint8_t, uint8_t*) { return 0; }
 void CUSBDevice::RemoveService() {}
-uint32_t CUSBDevice::SetGPIOMode(uint8_t, uint8_t) { return 0; }
 uint32_t CUSBDevice::SetWriteProtect(uint32_t) { return 0; }
-uint32_t CUSBDevice::SimGetDescriptor(uint8_t) { return 0; }
 uint32_t CUSBDevice::TempSetWriteProtect(uint32_t) { return 0; }
 uint32_t CUSBDevice::TestPassword(char*, uint32_t) { return 0; }
 uint32_t CUSBDevice::USBDiskPartition(void*) { return 0; }
-uint32_t CUSBDevice::UpdateHubPage(uint8_t*) { return 0; }
-uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char*) { return 0; }
-uint32_t CUSBDevice::WriteGPIOData(uint8_t, uint8_t) { return 0; }
 
 }  // namespace mivra

@@ -190,7 +190,7 @@ u32 ReadSCSICMDSPTI(u8* cdb, u8 cdbLength, u32 dataLength, u8* buffer, u8 drive)
   uint8_t data[8];
   Outcome o = Send(c, data, Buffered(24, 20000), drive);
   if (!o.Ok()) return 0;
-  std::memcpy(buffer, data, dataLength);
+  if (dataLength) std::memcpy(buffer, data, dataLength);
   return 1;
 }
 

@@ -1,0 +1,336 @@
+// Content for the areas of the current drive: a host folder copied into the
+// FAT volumes of chosen areas, an ISO 9660 image built from a host folder,
+// such an image written into the CD-ROM area, an AutoRun.inf written into a
+// host folder, and the volume label of one area's FAT volume.
+#include <cstring>
+#include <string>
+
+#include "api/cusb_device.h"
+#include "core/diag.h"
+#include "core/drive_letters.h"
+#include "core/drive_table.h"
+#include "platform/win32.h"
+#include "platform/win32_const.h"
+#include "transport/transport_ops.h"
+#include "volume/fat_copy.h"
+#include "volume/iso_tree.h"
+#include "volume/iso_writer.h"
+
+namespace mivra {
+
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kPieceBytes = 65536;        // one image read, one label buffer
+constexpr uint32_t kHostPathChars = 259;       // longest host path, without terminator
+constexpr uint32_t kLabelChars = 11;
+constexpr uint32_t kEntryBytes = 32;
+
+// Image writer statuses (also left in DriveRecord::lastError).
+constexpr uint8_t kImageWritten = 0;
+constexpr uint8_t kImageNotOpened = 4;       // not opened, or not read to its end
+constexpr uint8_t kImageTooLarge = 5;
+constexpr uint8_t kImageNoMemory = 6;
+constexpr uint8_t kImageDriveFailed = 8;     // drive not opened, or a write failed
+
+// The areas of a drive by their area-mask bit, in the order they are served.
+struct AreaName {
+  uint8_t bit;
+  const char* copyTrace;
+  const char* labelTrace;
+};
+constexpr AreaName kAreas[] = {
+    {1, "Format public partition ", "Change public partition VolID"},
+    {2, "Format security partition ", "Change security partition VolID"},
+    {4, "Format LUN1 partition ", "Change LUN1 partition VolID"},
+};
+
+uint32_t AreaStart(const DriveRecord& r, uint8_t bit) {
+  if (bit == 2) return r.secureStart;
+  if (bit == 4) return r.lun1Start;
+  return 0;
+}
+
+bool AreaPresent(const DriveRecord& r, uint8_t bit) {
+  const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
+  if (bit == 2) return secure != lun1;
+  if (bit == 4) return lun1 != total;
+  return true;
+}
+
+// folder (when given) followed directly by name into out; false when the
+// path would exceed a host path.
+bool JoinHostPath(const char* folder, const char* name, char (&out)[kHostPathChars + 1]) {
+  const size_t folderLength = folder ? strnlen(folder, kHostPathChars + 1) : 0;
+  const size_t nameLength = strnlen(name, kHostPathChars + 1);
+  if (folderLength + nameLength > kHostPathChars) return false;
+  if (folderLength) std::memcpy(out, folder, folderLength);
+  std::memcpy(out + folderLength, name, nameLength);
+  out[folderLength + nameLength] = '\0';
+  return true;
+}
+
+// Size of an open file, or false when it cannot be told.
+bool FileSize(win::HANDLE file, uint64_t* size) {
+  int32_t high = 0;
+  win::SetLastError(win::ERROR_SUCCESS);
+  const win::DWORD low = win::SetFilePointer(file, 0, &high, win::FILE_END);
+  if (low == win::INVALID_SET_FILE_POINTER && win::GetLastError() != win::ERROR_SUCCESS)
+    return false;
+  *size = uint64_t(uint32_t(high)) << 32 | low;
+  return win::SetFilePointer(file, 0, nullptr, win::FILE_BEGIN) == 0;
+}
+
+// The CD-ROM area of an image write: first sector and number of sectors.
+void CdromArea(const DriveRecord& r, uint32_t* first, uint32_t* sectors) {
+  const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
+  *first = requested ? requested : lun1;
+  *sectors = total > *first ? total - *first : 0;
+}
+
+// Where WriteISOFileToCDROM starts: relative to the secure area while a
+// 3A4 of an early sub-kind presents its secure medium, and moved by the
+// record's special case.
+uint32_t LogicalImageStart(DriveRecord& r, uint8_t drive, uint32_t s) {
+  const uint16_t kind = r.kind, subKind = r.subKind;
+  if (kind == kKind3A4 && subKind < 6) {
+    QueryCurrentMedium(drive);
+    if (r.currentMedium == 1) {
+      const uint32_t requested = r.requestedSecureStart, secure = r.secureStart;
+      s -= requested ? requested : secure;
+    }
+  }
+  const uint8_t special = r.specialCase;
+  if (special != 0 && special != 0xFF) s += 4u - special;
+  return s;
+}
+
+// Writes the image file at path into the CD-ROM area of the current drive,
+// through WritePhysicalSectors or WriteSectors.  The image is read only up
+// to the size checked against the area, so nothing lands beyond it.
+uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
+  if (!device.OpenDrive()) {
+    g_driveTable[g_targetDrive].lastError = kImageDriveFailed;
+    return kImageDriveFailed;
+  }
+  const uint8_t drive = g_targetDrive;
+  DriveRecord& r = g_driveTable[drive];
+  auto finish = [&](uint8_t status, win::HANDLE file, void* buffer) {
+    device.CloseDrive();
+    if (buffer) FreeAlignedBuffer(buffer);
+    if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
+    r.lastError = status;
+    return status;
+  };
+
+  uint32_t first, sectors;
+  CdromArea(r, &first, &sectors);
+  win::HANDLE file = path ? win::CreateFileA(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                             win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0)
+                          : win::INVALID_HANDLE_VALUE;
+  if (file == win::INVALID_HANDLE_VALUE) return finish(kImageNotOpened, file, nullptr);
+  uint64_t size;
+  if (!FileSize(file, &size)) return finish(kImageNotOpened, file, nullptr);
+  if (size > uint64_t(sectors) * kSectorBytes) return finish(kImageTooLarge, file, nullptr);
+  auto* buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(kPieceBytes, 1));
+  if (!buffer) return finish(kImageNoMemory, file, nullptr);
+  std::memset(buffer, 0, kPieceBytes);
+
+  uint32_t s = physical ? first : LogicalImageStart(r, drive, first);
+  const uint16_t kind = r.kind;
+  if (!physical && IsCodeMarkKind(kind)) {
+    uint8_t scratch[kSectorBytes];
+    g_transport.ReadPhysicalSectors(0, 1, scratch, 0, drive);
+  }
+  uint8_t status = kImageWritten;
+  for (uint64_t left = size; left && status == kImageWritten;) {
+    const win::DWORD want = win::DWORD(left < kPieceBytes ? left : kPieceBytes);
+    win::DWORD got = 0;
+    if (!win::ReadFile(file, buffer, want, &got, nullptr) || got != want) {
+      status = kImageNotOpened;  // the image cannot be read to its end
+      if (!got) break;
+    }
+    const uint16_t count = uint16_t((got + kSectorBytes - 1) / kSectorBytes);
+    // Both writes answer a status byte, 0 when the sectors were taken.
+    const uint32_t written = physical ? g_transport.WritePhysicalSectors(s, count, buffer, drive)
+                                      : g_transport.WriteSectors(s, count, buffer, drive);
+    if (written & 0xFF) status = kImageDriveFailed;
+    s += got / kSectorBytes;
+    left -= got;
+  }
+  return finish(status, file, buffer);
+}
+
+// Index of the entry in a root directory sector that receives the volume
+// label: the label entry already there, else the first free entry (then
+// cleared); -1 when the sector has neither.
+int LabelEntryIndex(uint8_t* sector) {
+  int freeIndex = -1;
+  for (int i = 0; i < int(kSectorBytes / kEntryBytes); ++i) {
+    uint8_t* e = sector + i * kEntryBytes;
+    const bool unused = e[0] == 0x00 || e[0] == 0xE5;
+    if (!unused && e[11] != 0x0F && (e[11] & 0x08)) return i;
+    if (unused && freeIndex < 0) freeIndex = i;
+    if (e[0] == 0x00) break;  // nothing in use beyond the end marker
+  }
+  if (freeIndex >= 0) std::memset(sector + freeIndex * kEntryBytes, 0, kEntryBytes);
+  return freeIndex;
+}
+
+// Reads one sector; false when the read failed or lacks the 55 AA mark.
+bool ReadMarkedSector(DriveRecord& r, uint32_t lba, uint8_t* buffer, uint8_t drive) {
+  std::memset(buffer, 0, kSectorBytes);
+  const bool read = CommandsLeftFlagClear(
+      r, [&] { g_transport.ReadPhysicalSectors(lba, 1, buffer, 0, drive); });
+  return read && buffer[510] == 0x55 && buffer[511] == 0xAA;
+}
+
+// First sector of the root directory of the FAT volume of the area that
+// begins at areaStart; false when no FAT volume is found there.
+bool FindRootDirectory(DriveRecord& r, uint32_t areaStart, uint8_t* buffer, uint8_t drive,
+                       uint32_t* root) {
+  if (!ReadMarkedSector(r, areaStart, buffer, drive)) return false;
+  uint32_t boot = areaStart;
+  if ((buffer[0x1BE] == 0x80 || buffer[0x1BE] == 0x00) && buffer[0x1BF] == 1) {
+    boot = areaStart + GetLE32(buffer + 0x1C6);
+    if (!ReadMarkedSector(r, boot, buffer, drive)) return false;
+  }
+  // Sector numbers below are in 512-byte sectors.
+  if (GetLE16(buffer + 0x0B) != kSectorBytes) return false;
+  const uint32_t reserved = GetLE16(buffer + 0x0E), fats = buffer[0x10];
+  const uint32_t total16 = GetLE16(buffer + 0x13), fatSize16 = GetLE16(buffer + 0x16);
+  if (total16 && fatSize16) {
+    *root = boot + reserved + fats * fatSize16;
+    return true;
+  }
+  if (GetLE32(buffer + 0x20) == 0) return false;
+  if (fatSize16) {
+    *root = boot + reserved + fats * fatSize16;
+    return true;
+  }
+  // FAT32: the root is a cluster chain; its first cluster is named in the
+  // boot sector (cluster 2 on the volumes this library formats).
+  const uint32_t rootCluster = GetLE32(buffer + 0x2C), clusterSectors = buffer[0x0D];
+  *root = boot + reserved + fats * GetLE32(buffer + 0x24) +
+          (rootCluster >= 2 ? rootCluster - 2 : 0) * clusterSectors;
+  return true;
+}
+
+// Fills a volume label entry: the label, its attribute and the local time
+// and date in FAT form; the entry's other bytes are kept.
+void FillLabelEntry(uint8_t* entry, const char* label) {
+  const size_t length = strnlen(label, kLabelChars);
+  std::memset(entry, ' ', kLabelChars);
+  std::memcpy(entry, label, length);
+  entry[11] = 0x08;
+  win::SYSTEMTIME now;
+  win::GetLocalTime(&now);
+  PutLE16(entry + 22, uint16_t(now.wHour * 2048 + now.wMinute * 32 + now.wSecond / 2));
+  PutLE16(entry + 24, uint16_t((now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay));
+}
+
+}  // namespace
+
+uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
+  if (!OpenDrive()) {
+    g_driveTable[g_targetDrive].lastError = kErrDeviceNotOpened;
+    return 0;
+  }
+  const uint8_t drive = g_targetDrive;
+  const DriveRecord& r = g_driveTable[drive];
+  bool copied = true;
+  for (const AreaName& area : kAreas) {
+    if (!(areaMask & area.bit) || !AreaPresent(r, area.bit)) continue;
+    win::OutputDebugStringA(area.copyTrace);
+    if (!CopyFilesToFatVolume(kCopyWholeFolder, AreaStart(r, area.bit), folder ? folder : "", "",
+                              drive))
+      copied = false;
+  }
+  CloseDrive();
+  return copied ? 1 : 0;
+}
+
+uint32_t CUSBDevice::BuildISO(char* outputFolder, void* block) {
+  DriveRecord& r = CurrentRecord();
+  r.progress = 0;
+  r.progressLimit = 100;
+  auto* params = static_cast<ISOBuildParams*>(block);
+  if (!params) return 0;
+  const size_t name = strnlen(params->isoFileName, sizeof params->isoFileName);
+  const size_t source = strnlen(params->sourceFolder, sizeof params->sourceFolder);
+  // Empty, or without a terminator inside its field.
+  if (!name || !source || name == sizeof params->isoFileName ||
+      source == sizeof params->sourceFolder)
+    return 0;
+  char path[kHostPathChars + 1];
+  if (!JoinHostPath(outputFolder, params->isoFileName, path)) return 0;
+  return BuildISOImage("", path, params->volumeLabel, params) ? 1 : 0;
+}
+
+uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char* imagePath) {
+  const DriveRecord& r = CurrentRecord();
+  const uint16_t kind = r.kind, subKind = r.subKind;
+  return WriteImageToCdrom(*this, imagePath, kind == kKind3AC && subKind != 0);
+}
+
+uint32_t CUSBDevice::CreateInf(char* folder, char* command) {
+  if (!command || !*command) return 0;
+  char path[kHostPathChars + 1];
+  if (!JoinHostPath(folder, "AutoRun.inf", path)) return 0;
+  win::WIN32_FIND_DATAA found;
+  win::HANDLE search = win::FindFirstFileA(path, &found);
+  if (search != win::INVALID_HANDLE_VALUE) {
+    win::FindClose(search);
+    if (found.dwFileAttributes & win::FILE_ATTRIBUTE_READONLY)
+      win::SetFileAttributesA(path, win::FILE_ATTRIBUTE_ARCHIVE);
+    win::DeleteFileA(path);
+  }
+  const std::string content = std::string("[autorun]\r\nshellexecute=") + command;
+  win::HANDLE file = win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                                      win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
+  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  win::DWORD written = 0;
+  const bool ok = win::WriteFile(file, content.data(), win::DWORD(content.size()), &written,
+                                 nullptr) &&
+                  written == content.size();
+  win::CloseHandle(file);
+  return ok ? 1 : 0;
+}
+
+uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
+  const AreaName* area = nullptr;
+  for (const AreaName& a : kAreas)
+    if (!area && (areaMask & a.bit)) area = &a;
+  if (!area) return 0;
+  win::OutputDebugStringA(area->labelTrace);
+  auto* buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(kPieceBytes, 1));
+  if (!OpenDrive()) {
+    g_driveTable[g_targetDrive].lastError = kErrDeviceNotOpened;
+    FreeAlignedBuffer(buffer);
+    return 0;
+  }
+  const uint8_t drive = g_targetDrive;
+  DriveRecord& r = g_driveTable[drive];
+  auto finish = [&](uint32_t result) {
+    FreeAlignedBuffer(buffer);
+    CloseDrive();
+    return result;
+  };
+  if (!label) return finish(1);
+
+  uint32_t root;
+  if (!FindRootDirectory(r, AreaStart(r, area->bit), buffer, drive, &root)) {
+    win::OutputDebugStringA("Can't find FAT system");
+    return finish(0);
+  }
+  std::memset(buffer, 0, kSectorBytes);
+  const bool read =
+      CommandsLeftFlagClear(r, [&] { g_transport.ReadPhysicalSectors(root, 1, buffer, 0, drive); });
+  const int index = read ? LabelEntryIndex(buffer) : -1;
+  if (index < 0) return finish(0);  // no entry for the label without losing one
+  FillLabelEntry(buffer + index * kEntryBytes, label);
+  const uint32_t status = g_transport.WriteSectors(root, 1, buffer, drive);
+  return finish((status & 0xFF) == 0 ? 1 : 0);
+}
+
+}  // namespace mivra

@@ -1,0 +1,545 @@
+// File copy, ISO image, AutoRun.inf and volume label methods, through the
+// exports on simulated disks; results are judged from the controller's
+// store, from isoinfo and from the host folder.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/cusb_device.h"
+#include "core/diag.h"
+#include "packed.h"
+#include "platform/win32.h"
+#include "platform/win32_const.h"
+#include "sim_fixture.h"
+#include "volume/fat_format.h"
+#include "volume/iso_tree.h"
+
+namespace mivra {
+namespace {
+
+namespace fs = std::filesystem;
+using simctl::LoggedCommand;
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int s = pclose(p);
+  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+std::string Pattern(size_t size, uint8_t seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = char(i * 7 + i / 512 + seed);
+  return s;
+}
+
+std::string ReadHostFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Files : public SimHostTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mivra_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(HostC() / "src");
+    simhost::SetConsoleCapture(true);  // the copier's report
+  }
+  void TearDown() override {
+    simhost::SetConsoleCapture(false);
+    SimHostTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path HostC() const { return fs::path(root_) / "C"; }
+
+  // One disk at E: described by `disk` (INI keys of the [disk] section).
+  void Start(const std::string& disk) {
+    Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\n" + disk);
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    drive_ = uint8_t(g_currentDrive);
+  }
+  DriveRecord& Rec() { return g_driveTable[drive_]; }
+
+  // Formats every area of the drive (FAT16) at its present boundaries.
+  void FormatAll() {
+    DriveRecord& r = Rec();
+    r.requestedSecureStart = r.secureStart;
+    r.requestedLun1Start = r.lun1Start;
+    ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+    FormatPartitions(kFat16, 0, "", 0, drive_);
+    g_transport.CloseDevice(drive_);
+  }
+
+  std::vector<uint8_t> Sector(uint32_t lba) {
+    std::vector<uint8_t> s(512);
+    Disk().ReadWholeSector(lba, s.data());
+    return s;
+  }
+
+  // First sector of the root directory of the FAT16 volume of an area.
+  uint32_t RootOf(uint32_t areaStart) {
+    std::vector<uint8_t> s = Sector(areaStart);
+    uint32_t boot = areaStart;
+    if (s[0] != 0xEB && s[0x1BF] == 1) boot += GetLE32(&s[0x1C6]);
+    s = Sector(boot);
+    return boot + GetLE16(&s[14]) + s[16] * GetLE16(&s[22]);
+  }
+
+  // The root directory's short entries' names (11 bytes each).
+  std::vector<std::string> RootNames(uint32_t areaStart) {
+    std::vector<std::string> names;
+    std::vector<uint8_t> s = Sector(RootOf(areaStart));
+    for (int i = 0; i < 16 && s[i * 32]; ++i)
+      if (s[i * 32 + 11] != 0x0F) names.emplace_back(reinterpret_cast<char*>(&s[i * 32]), 11);
+    return names;
+  }
+
+  std::vector<LoggedCommand> Writes() {
+    std::vector<LoggedCommand> w;
+    for (const LoggedCommand& c : Disk().Log())
+      if (c.cdb[0] == 0x2A || (c.cdb[0] == 0xFD && c.cdb[1] == 0x0F)) w.push_back(c);
+    return w;
+  }
+
+  std::string root_;
+  uint8_t drive_ = 0;
+};
+
+uint32_t Lba(const LoggedCommand& c) { return GetBE32(&c.cdb[2]); }
+uint16_t Count(const LoggedCommand& c) { return GetBE16(&c.cdb[7]); }
+
+// ---- CopyFile --------------------------------------------------------------
+
+TEST_F(Files, CopyFileFillsTheSelectedAreasThatExist) {
+  struct Case {
+    const char* disk;
+    uint8_t mask;
+    bool pub, secure, lun1;
+    std::vector<std::string> traces;
+  } cases[] = {
+      {"kind = 3A6\nlun1 = none\ncapacity_mib = 64\nsecure_mib = 8\n", 1, true, false, false,
+       {"Format public partition "}},
+      {"kind = 3A6\nlun1 = disk\nlun1_mib = 8\ncapacity_mib = 64\n", 6, false, false, true,
+       {"Format LUN1 partition "}},
+      {"kind = 3A6\nlun1 = disk\nlun1_mib = 8\ncapacity_mib = 64\nsecure_mib = 8\n", 7, true,
+       true, true,
+       {"Format public partition ", "Format security partition ", "Format LUN1 partition "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk + std::string(" mask ") + std::to_string(c.mask));
+    Start(c.disk);
+    std::ofstream(HostC() / "src" / "HELLO.TXT") << "hi";
+    FormatAll();
+    simhost::TakeDebugOutput();
+    char folder[] = "C:\\src";
+    EXPECT_EQ(Mivra_CopyFile(handle_, c.mask, folder), 1u);
+    std::vector<std::string> traces;
+    for (const std::string& t : simhost::TakeDebugOutput())
+      if (t.rfind("Format ", 0) == 0) traces.push_back(t);
+    EXPECT_EQ(traces, c.traces);
+    const DriveRecord& r = Rec();
+    const std::vector<std::string> hello = {"HELLO   TXT"};
+    EXPECT_EQ(RootNames(0) == hello, c.pub);
+    if (V(r.secureStart) != V(r.lun1Start)) {
+      EXPECT_EQ(RootNames(r.secureStart) == hello, c.secure);
+    }
+    if (V(r.lun1Start) != V(r.totalSectors)) {
+      EXPECT_EQ(RootNames(r.lun1Start) == hello, c.lun1);
+    }
+  }
+}
+
+TEST_F(Files, CopyFileReportsAreasItCouldNotFillAndDrivesItCouldNotOpen) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 32\n");
+  char folder[] = "C:\\src";
+  // Nothing formatted: the copy finds no FAT volume.
+  EXPECT_EQ(Mivra_CopyFile(handle_, 1, folder), 0u);
+  g_currentDrive = 20;  // an empty record: the drive cannot be opened
+  EXPECT_EQ(Mivra_CopyFile(handle_, 1, folder), 0u);
+  EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+}
+
+// ---- BuildISO --------------------------------------------------------------
+
+struct IsoBlock {
+  ISOBuildParams p;
+  char labelRoom[64];
+};
+
+TEST_F(Files, BuildISOWritesAnImageThatIsoinfoReads) {
+  ASSERT_EQ(access("/usr/bin/isoinfo", X_OK), 0);
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  std::ofstream(HostC() / "src" / "readme.txt") << "hello";
+  fs::create_directories(HostC() / "out");
+  IsoBlock b{};
+  std::strcpy(b.p.sourceFolder, "C:\\src");
+  std::strcpy(b.p.isoFileName, "disc.iso");
+  std::strcpy(b.p.volumeLabel, "MYDISC");
+  char out[] = "C:\\out\\";
+  ASSERT_EQ(Mivra_BuildISO(handle_, out, &b), 1u);
+  EXPECT_EQ(V(Rec().progressLimit), 100);
+  const std::string image = (HostC() / "out" / "disc.iso").string();
+  int status;
+  std::string d = RunCommand("/usr/bin/isoinfo -d -i " + image, &status);
+  EXPECT_EQ(status, 0) << d;
+  EXPECT_NE(d.find("Volume id: MYDISC"), std::string::npos) << d;
+  std::string l = RunCommand("/usr/bin/isoinfo -J -l -i " + image, &status);
+  EXPECT_NE(l.find("readme.txt"), std::string::npos) << l;
+}
+
+TEST_F(Files, BuildISORefusesMissingNamesAndOverlongPaths) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  const std::string longFolder = "C:\\" + std::string(250, 'a') + "\\";
+  struct Case {
+    const char* what;
+    std::string folder, source, name;
+  } cases[] = {
+      {"no image name", "C:\\", "C:\\src", ""},
+      {"no source", "C:\\", "", "disc.iso"},
+      {"path over 259", longFolder, "C:\\src", "disc.iso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsoBlock b{};
+    std::strcpy(b.p.sourceFolder, c.source.c_str());
+    std::strcpy(b.p.isoFileName, c.name.c_str());
+    std::vector<char> folder(c.folder.begin(), c.folder.end());
+    folder.push_back('\0');
+    Rec().progress = 7;
+    EXPECT_EQ(Mivra_BuildISO(handle_, folder.data(), &b), 0u);
+    EXPECT_EQ(V(Rec().progress), 0);
+  }
+  // A name field without terminator is not taken as a name.
+  IsoBlock b{};
+  std::strcpy(b.p.sourceFolder, "C:\\src");
+  std::memset(b.p.isoFileName, 'x', sizeof b.p.isoFileName);
+  char out[] = "C:\\";
+  EXPECT_EQ(Mivra_BuildISO(handle_, out, &b), 0u);
+}
+
+// ---- UpdateISOFileOfCDROMDriver ---------------------------------------------
+
+class ImageWrite : public Files {
+ protected:
+  // A CD-ROM unit of 1 MiB (2048 sectors of 512 bytes).
+  void StartCdrom(const char* kind, const std::string& more = "") {
+    Start(std::string("kind = ") + kind + "\nlun1 = cdrom\nlun1_mib = 1\ncapacity_mib = 32\n" + more);
+    Rec().specialCase = 0xFF;
+  }
+  uint32_t CdSectors() { return V(Rec().totalSectors) - V(Rec().lun1Start); }
+  void Image(size_t size, uint8_t seed = 1) {
+    std::ofstream(HostC() / "img.bin", std::ios::binary) << Pattern(size, seed);
+  }
+  uint32_t Update() {
+    Disk().ClearLog();
+    char path[] = "C:\\img.bin";
+    return Mivra_UpdateISOFileOfCDROMDriver(handle_, path);
+  }
+  // The CD-ROM unit's first `size` bytes.
+  std::string CdBytes(size_t size) {
+    std::string out;
+    std::vector<uint8_t> s(2048);
+    for (uint32_t i = 0; out.size() < size; ++i) {
+      Disk().ReadUnitSector(1, i, s.data());
+      out.append(reinterpret_cast<char*>(s.data()), 2048);
+    }
+    return out.substr(0, size);
+  }
+};
+
+TEST_F(ImageWrite, ImagesUpToTheAreaAreWrittenLargerOnesRefused) {
+  // 3A6 writes through WriteSectors, 3AC of sub-kind 1 through
+  // WritePhysicalSectors; both address whole-disk sectors.
+  struct Case {
+    const char* kind;
+    uint16_t subKind;
+    int64_t sizeFromArea;  // bytes beyond n x 512 (0: exactly the area)
+    size_t fixedSize;      // used when nonzero
+    uint32_t status;
+  } cases[] = {
+      {"3A6", 0, 0, 0, 0},
+      {"3A6", 0, 1, 0, 5},
+      {"3AC", 1, 0, 0, 0},
+      {"3AC", 1, 1, 0, 5},
+      {"3AC", 1, 0, 100000, 0},
+      {"3A6", 0, 0, 513, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " size " + std::to_string(c.fixedSize) + "+" +
+                 std::to_string(c.sizeFromArea));
+    StartCdrom(c.kind);
+    Rec().subKind = c.subKind;
+    const size_t size = c.fixedSize ? c.fixedSize : size_t(CdSectors()) * 512 + c.sizeFromArea;
+    Image(size);
+    const std::string before = CdBytes(4096);
+    EXPECT_EQ(Update(), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(CdBytes(size) == Pattern(size, 1));
+    } else {
+      EXPECT_TRUE(Writes().empty());
+      EXPECT_TRUE(CdBytes(4096) == before);
+    }
+  }
+}
+
+TEST_F(ImageWrite, PiecesOf64KBGoToConsecutiveSectors) {
+  StartCdrom("3A6");
+  Image(100000);
+  Update();
+  std::vector<LoggedCommand> w = Writes();
+  ASSERT_EQ(w.size(), 2u);
+  const uint32_t first = V(Rec().lun1Start);
+  EXPECT_EQ(Lba(w[0]), first);
+  EXPECT_EQ(Count(w[0]), 128);
+  EXPECT_EQ(Lba(w[1]), first + 128);
+  EXPECT_EQ(Count(w[1]), 68);
+}
+
+TEST_F(ImageWrite, StartAndCommandFollowTheController) {
+  struct Case {
+    const char* kind;
+    uint16_t subKind;
+    uint8_t specialCase;
+    uint32_t requestedOffset;  // requested CD-ROM start: lun1Start + this (0: none)
+    bool vendorWrite;          // FD 0F rather than WRITE(10)
+    int32_t shift;             // expected start minus the CD-ROM area's first sector
+    bool readsSectorZero;
+  } cases[] = {
+      {"3AC", 1, 0xFF, 0, true, 0, false},
+      {"3AC", 0, 0xFF, 0, false, 0, false},
+      {"3AB", 0, 2, 0, false, 2, false},
+      {"3AB", 0, 0, 16, false, 0, false},
+      {"3A6", 0, 0xFF, 0, true, 0, true},  // its WriteSectors is FD 0F
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " sub " + std::to_string(c.subKind) + " special " +
+                 std::to_string(c.specialCase));
+    StartCdrom(c.kind);
+    Rec().subKind = c.subKind;
+    Rec().specialCase = c.specialCase;
+    const uint32_t lun1 = V(Rec().lun1Start);
+    Rec().requestedLun1Start = c.requestedOffset ? lun1 + c.requestedOffset : 0;
+    Image(1024);
+    Update();
+    std::vector<LoggedCommand> w = Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].cdb[0] == 0xFD, c.vendorWrite);
+    EXPECT_EQ(Lba(w[0]), lun1 + c.requestedOffset + c.shift);
+    bool readZero = false;
+    for (const LoggedCommand& l : Disk().Log())
+      if (l.cdb[0] == 0xFD && l.cdb[1] == 0x0E && Lba(l) == 0) readZero = true;
+    EXPECT_EQ(readZero, c.readsSectorZero);
+  }
+}
+
+TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea) {
+  StartCdrom("3A4", "secure_mib = 4\n");
+  Rec().subKind = 0;
+  Rec().specialCase = 0xFF;
+  Disk().SetCurrentMedium(1);
+  Image(1024);
+  Update();
+  std::vector<LoggedCommand> w = Writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
+}
+
+TEST_F(ImageWrite, FailuresLeaveTheirStatus) {
+  StartCdrom("3A6");
+  Image(4096);
+  struct Case {
+    const char* what;
+    const char* path;
+    bool failWrite;
+    bool unopened;
+    uint32_t status;
+  } cases[] = {
+      {"missing file", "C:\\none.bin", false, false, 4},
+      {"failed write", "C:\\img.bin", true, false, 8},
+      {"drive not opened", "C:\\img.bin", false, true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t saved = g_currentDrive;
+    if (c.failWrite) {
+      simctl::Fault f;
+      f.opcode = 0xFD;
+      f.subcode = 0x0F;
+      f.kind = simctl::Fault::CheckCondition;
+      Disk().InjectFault(f);
+    }
+    if (c.unopened) g_currentDrive = 20;
+    std::vector<char> path(c.path, c.path + std::strlen(c.path) + 1);
+    EXPECT_EQ(Mivra_UpdateISOFileOfCDROMDriver(handle_, path.data()), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), c.status);
+    g_currentDrive = saved;
+  }
+}
+
+// ---- CreateInf ---------------------------------------------------------------
+
+TEST_F(Files, CreateInfWritesTheAutorunText) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  fs::create_directories(HostC() / "out");
+  // An earlier read-only AutoRun.inf is replaced.
+  win::HANDLE old = win::CreateFileA("C:\\out\\AutoRun.inf", win::GENERIC_WRITE, 0, nullptr,
+                                     win::CREATE_ALWAYS, 0, 0);
+  ASSERT_NE(old, win::INVALID_HANDLE_VALUE);
+  win::CloseHandle(old);
+  ASSERT_TRUE(win::SetFileAttributesA("C:\\out\\AutoRun.inf", win::FILE_ATTRIBUTE_READONLY));
+  const std::string longFolder = "C:\\" + std::string(250, 'b') + "\\";
+  struct Case {
+    const char* what;
+    std::string folder, command;
+    uint32_t result;
+  } cases[] = {
+      {"host folder", "C:\\out\\", "setup.exe", 1},
+      {"empty command", "C:\\out\\", "", 0},
+      {"path over 259", longFolder, "setup.exe", 0},
+      {"unit root (the simulated host serves no files there)", "E:\\", "setup.exe", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> folder(c.folder.begin(), c.folder.end()), command(c.command.begin(),
+                                                                         c.command.end());
+    folder.push_back('\0');
+    command.push_back('\0');
+    EXPECT_EQ(Mivra_CreateInf(handle_, folder.data(), command.data()), c.result);
+  }
+  EXPECT_EQ(ReadHostFile(HostC() / "out" / "AutoRun.inf"),
+            std::string("[autorun]\r\nshellexecute=setup.exe"));
+  EXPECT_FALSE(fs::exists(HostC() / std::string(250, 'b')));
+}
+
+// ---- ChangeVolumeID -------------------------------------------------------------
+
+class Label : public Files {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    Start("kind = 3A6\nlun1 = none\ncapacity_mib = 64\nsecure_mib = 8\n");
+    Rec().specialCase = 0xFF;
+  }
+  std::vector<uint8_t> RootEntry(uint32_t areaStart, int index = 0) {
+    std::vector<uint8_t> s = Sector(RootOf(areaStart));
+    return std::vector<uint8_t>(s.begin() + index * 32, s.begin() + index * 32 + 32);
+  }
+  std::string Name(const std::vector<uint8_t>& e) { return std::string(e.begin(), e.begin() + 11); }
+};
+
+TEST_F(Label, TheFirstSelectedAreaGetsTheLabelEntry) {
+  FormatAll();
+  struct Case {
+    uint8_t mask;
+    const char* label;
+    bool pub, secure;
+    const char* trace;
+    std::string expected;
+  } cases[] = {
+      {3, "PUBLIC", true, false, "Change public partition VolID", "PUBLIC     "},
+      {2, "FOURTEEN_CHARS", false, true, "Change security partition VolID", "FOURTEEN_CH"},
+      {1, "", true, false, "Change public partition VolID", "           "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> pubBefore = RootEntry(0), secBefore = RootEntry(Rec().secureStart);
+    std::vector<char> label(c.label, c.label + std::strlen(c.label) + 1);
+    simhost::TakeDebugOutput();
+    win::SYSTEMTIME now;
+    win::GetLocalTime(&now);
+    CUSBDevice device;
+    EXPECT_EQ(device.ChangeVolumeID(c.mask, label.data()), 1u);
+    EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), c.trace));
+    const std::vector<uint8_t> e = c.pub ? RootEntry(0) : RootEntry(Rec().secureStart);
+    EXPECT_EQ(Name(e), c.expected);
+    EXPECT_EQ(e[11], 0x08);
+    EXPECT_EQ(GetLE16(&e[24]), (now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay);
+    EXPECT_EQ(GetLE16(&e[22]) >> 5, now.wHour * 64u + now.wMinute);
+    EXPECT_EQ(c.pub ? RootEntry(Rec().secureStart) : RootEntry(0), c.pub ? secBefore : pubBefore);
+  }
+  // The export selects the public area.
+  char label[] = "EXPORTED";
+  EXPECT_EQ(Mivra_ChangeVolumeID(handle_, label), 1u);
+  EXPECT_EQ(Name(RootEntry(0)), "EXPORTED   ");
+}
+
+TEST_F(Label, AFat32RootIsFoundThroughItsRootCluster) {
+  ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+  ASSERT_EQ(FormatFAT(kFat32, 512, "", drive_, 0, Rec().secureStart,
+                      V(Rec().lun1Start) - V(Rec().secureStart)),
+            kFormatWritten);
+  g_transport.CloseDevice(drive_);
+  char label[] = "SECURE32";
+  EXPECT_EQ(CUSBDevice().ChangeVolumeID(2, label), 1u);
+  std::vector<uint8_t> boot = Sector(Rec().secureStart);
+  const uint32_t root = V(Rec().secureStart) + GetLE16(&boot[14]) + boot[16] * GetLE32(&boot[36]) +
+                        (GetLE32(&boot[44]) - 2) * boot[13];
+  std::vector<uint8_t> s = Sector(root);
+  EXPECT_EQ(std::string(s.begin(), s.begin() + 11), "SECURE32   ");
+}
+
+TEST_F(Label, FilesInTheRootKeepTheirEntries) {
+  std::ofstream(HostC() / "src" / "HELLO.TXT") << "hi";
+  FormatAll();
+  char folder[] = "C:\\src";
+  ASSERT_EQ(Mivra_CopyFile(handle_, 1, folder), 1u);
+  char label[] = "AFTER";
+  EXPECT_EQ(Mivra_ChangeVolumeID(handle_, label), 1u);
+  std::vector<std::string> names = RootNames(0);
+  EXPECT_EQ(names, (std::vector<std::string>{"HELLO   TXT", "AFTER      "}));
+  // A second label replaces the first one in place.
+  char again[] = "AGAIN";
+  EXPECT_EQ(Mivra_ChangeVolumeID(handle_, again), 1u);
+  EXPECT_EQ(RootNames(0), (std::vector<std::string>{"HELLO   TXT", "AGAIN      "}));
+}
+
+TEST_F(Label, NothingIsWrittenWithoutAFatVolumeOrLabel) {
+  FormatAll();
+  std::vector<uint8_t> zero(512, 0);
+  Disk().WriteWholeSector(Rec().secureStart, zero.data());  // the secure volume is gone
+  struct Case {
+    const char* what;
+    uint8_t mask;
+    bool withLabel;
+    uint32_t result;
+    bool traced;
+  } cases[] = {
+      {"no area bit", 0x08, true, 0, false},
+      {"no FAT volume", 2, true, 0, true},
+      {"no label", 1, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disk().ClearLog();
+    simhost::TakeDebugOutput();
+    char label[] = "X";
+    EXPECT_EQ(CUSBDevice().ChangeVolumeID(c.mask, c.withLabel ? label : nullptr), c.result);
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(Traced(simhost::TakeDebugOutput(), "Can't find FAT system"), c.traced);
+  }
+  g_currentDrive = 20;
+  char label[] = "X";
+  EXPECT_EQ(Mivra_ChangeVolumeID(handle_, label), 0u);
+  EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+}
+
+}  // namespace
+}  // namespace mivra
