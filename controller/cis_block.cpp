@@ -232,4 +232,17 @@ uint8_t LoadCIS(DriveRecord& r, uint8_t block, uint8_t drive) {
   return kCISTaken;
 }
 
+bool LoadCISFromEitherCopy(DriveRecord& r, uint8_t drive) {
+  const uint8_t result = LoadCIS(r, 0, drive);
+  if (result == kCISBadChecksum) {
+    if (LoadCIS(r, 1, drive) == kCISBadChecksum) {
+      r.secureStart = r.totalSectors;
+      r.lun1Start = r.secureStart;
+    }
+  } else if (result == kCISBadSignature) {
+    return LoadCIS(r, 1, drive) != kCISBadSignature;
+  }
+  return true;
+}
+
 }  // namespace mivra

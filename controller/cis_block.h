@@ -19,6 +19,12 @@ constexpr uint8_t kCISBadSignature = 2;
 // and fills its record.
 uint8_t LoadCIS(DriveRecord& record, uint8_t block, uint8_t drive);
 
+// Loads the configuration block as the scans do: copy 0, then copy 1 when
+// copy 0 is refused.  Two copies with bad checksums leave the unit without
+// secure and LUN1 areas.  False when the unit must be rejected (both copies
+// fail the spare-area signature test).
+bool LoadCISFromEitherCopy(DriveRecord& record, uint8_t drive);
+
 // Byte offsets of the fields of the configuration page.  16-bit numbers are
 // little-endian except byteSum and the good-block tables (big-endian).
 struct CISBlock {

@@ -354,21 +354,6 @@ void WaitUntilReady(u8 drive) {
   }
 }
 
-// Loads the older controllers' configuration block, copy 0 first.  False
-// when both copies fail the signature test.
-bool LoadConfigurationBlock(DriveRecord& r, u8 drive) {
-  uint8_t result = LoadCIS(r, 0, drive);
-  if (result == kCISBadChecksum) {
-    if (LoadCIS(r, 1, drive) == kCISBadChecksum) {
-      r.secureStart = r.totalSectors;
-      r.lun1Start = r.secureStart;
-    }
-  } else if (result == kCISBadSignature) {
-    return LoadCIS(r, 1, drive) != kCISBadSignature;
-  }
-  return true;
-}
-
 // Identifies the unit at the address into record k and completes the
 // record; false when the unit is not accepted.
 bool ProbeUnit(u8 k, uint8_t ha, uint8_t target, uint8_t lun) {
@@ -392,7 +377,7 @@ bool ProbeUnit(u8 k, uint8_t ha, uint8_t target, uint8_t lun) {
   if (r.blockLength == 0) r.blockLength = 512;
   if (!ReadFlashInfo(r, k)) return false;
   r.lun = uint8_t(g_transport.GetLunNumber(k));
-  return r.flashType == 0 || LoadConfigurationBlock(r, k);
+  return r.flashType == 0 || LoadCISFromEitherCopy(r, k);
 }
 
 }  // namespace

@@ -338,18 +338,10 @@ u32 SendFD20SPTI(u8 drive) { return OkStar(Send(cmd::SendFD20(), nullptr, kShort
 
 // ---- Scan ---------------------------------------------------------------------
 
-// Loads the older controllers' configuration block, copy 0 first.  False
-// when the unit must be rejected (both copies fail the spare-area test).
+// Loads the older controllers' configuration block and the medium the
+// unit presents; false when the unit must be rejected.
 bool LoadConfigurationBlock(DriveRecord& r, u8 drive) {
-  uint8_t result = LoadCIS(r, 0, drive);
-  if (result == kCISBadChecksum) {
-    if (LoadCIS(r, 1, drive) == kCISBadChecksum) {
-      r.secureStart = r.totalSectors;
-      r.lun1Start = r.secureStart;
-    }
-  } else if (result == kCISBadSignature) {
-    if (LoadCIS(r, 1, drive) == kCISBadSignature) return false;
-  }
+  if (!LoadCISFromEitherCopy(r, drive)) return false;
   QueryCurrentMedium(drive);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "packed.h"
 #include "platform/win32_aspi.h"
 #include "sim_fixture.h"
+#include "volume_fixtures.h"
 #include "transport/aspi.h"
 
 namespace mivra {
@@ -28,28 +29,7 @@ const char kCisDisk[] =
     "lun1_letter = H\nlun1_mib = 8\n";
 const char kPlainCisDisk[] = "[disk]\nletter = E\nkind = 3A5\ncapacity_mib = 32\nlun1 = none\n";
 
-// A FAT16 boot sector with the serial, so that the letters can be matched.
-void WriteBootSector(simctl::Controller& c, uint8_t lun, uint32_t serial) {
-  std::vector<uint8_t> s(c.UnitSectorSize(lun), 0);
-  s[0] = 0xEB; s[1] = 0x3C; s[2] = 0x90;
-  s[12] = 0x02;  // 512 bytes per sector
-  s[13] = 4; s[14] = 1; s[16] = 2; s[22] = 8;
-  PutLE32(&s[39], serial);
-  s[510] = 0x55; s[511] = 0xAA;
-  c.WriteUnitSector(lun, 0, s.data());
-}
 
-// An ISO 9660 primary volume descriptor, so that a CD-ROM unit can be
-// matched by its label.
-void WriteIsoDescriptor(simctl::Controller& c, uint8_t lun, const char* label) {
-  std::vector<uint8_t> s(c.UnitSectorSize(lun), 0);
-  s[0] = 1;
-  std::memcpy(&s[1], "CD001", 5);
-  s[6] = 1;
-  std::memset(&s[40], ' ', 32);
-  std::memcpy(&s[40], label, std::strlen(label));
-  c.WriteUnitSector(lun, 16, s.data());
-}
 
 class Aspi : public SimHostTest {
  protected:
@@ -63,7 +43,7 @@ class Aspi : public SimHostTest {
       if (unit.controller->UnitIsCdrom(unit.lun))
         WriteIsoDescriptor(*unit.controller, unit.lun, "SIMDISC");
       else
-        WriteBootSector(*unit.controller, unit.lun, serial++);
+        WriteFat16BootSector(*unit.controller, unit.lun, serial++);
     }
     return Detect();
   }

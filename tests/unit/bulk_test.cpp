@@ -10,6 +10,7 @@
 #include "packed.h"
 #include "platform/win32_usb.h"
 #include "sim_fixture.h"
+#include "volume_fixtures.h"
 #include "transport/bulk.h"
 #include "transport/command_blocks.h"
 #include "transport/spti.h"
@@ -30,26 +31,7 @@ const char kTwoDisks[] =
     "[disk]\nletter = G\nkind = 3B9\ncapacity_mib = 32\nlun1 = none\n";
 const char kOneDisk[] = "[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 32\nlun1 = none\n";
 
-// A FAT16 boot sector with a volume serial at LBA 0 of a unit.
-void WriteBootSector(simctl::Controller& c, uint8_t lun, uint32_t serial) {
-  std::vector<uint8_t> s(c.UnitSectorSize(lun), 0);
-  s[0] = 0xEB; s[1] = 0x3C; s[2] = 0x90;
-  s[12] = 0x02; s[13] = 4; s[14] = 1; s[16] = 2; s[22] = 8;
-  PutLE32(&s[39], serial);
-  std::memcpy(&s[43], "BULK       ", 11);
-  s[510] = 0x55; s[511] = 0xAA;
-  c.WriteUnitSector(lun, 0, s.data());
-}
 
-void WriteIsoLabel(simctl::Controller& c, const char* label) {
-  std::vector<uint8_t> s(c.UnitSectorSize(1), 0);
-  s[0] = 1;
-  std::memcpy(&s[1], "CD001", 5);
-  s[6] = 1;
-  std::memset(&s[40], ' ', 32);
-  std::memcpy(&s[40], label, std::strlen(label));
-  c.WriteUnitSector(1, 16, s.data());
-}
 
 // The bytes that the tunnel pieces of a request log carry, transfer by
 // transfer (a last piece ends one), and the descriptor types in order.
@@ -120,9 +102,9 @@ class Bulk : public SimHostTest {
 
 TEST_F(Bulk, DetectionFillsTheRecordsAsThePassThroughScanDoes) {
   Host(HostIni(2600, 1, kTwoDisks));
-  WriteBootSector(Disk('E'), 0, 0x1111AAAA);
-  WriteIsoLabel(Disk('E'), "BULKDISC");
-  WriteBootSector(Disk('G'), 0, 0x2222BBBB);
+  WriteFat16BootSector(Disk('E'), 0, 0x1111AAAA, "BULK       ");
+  WriteIsoDescriptor(Disk('E'), 1, "BULKDISC");
+  WriteFat16BootSector(Disk('G'), 0, 0x2222BBBB, "BULK       ");
   ASSERT_EQ(Detect(), 1u);
   ASSERT_EQ(g_transportMode, kModeSPTI);
   DriveRecord spti[kDriveCount];
