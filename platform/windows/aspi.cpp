@@ -2,24 +2,19 @@
 // ASPI manager itself (WNASPI32.DLL) is loaded by the library at run time
 // through win::LoadLibraryA and win::GetProcAddress.
 #include "platform/win32_aspi.h"
+#include "platform/windows/sdk_check_macros.h"
 
-// Our wait constants, captured before <windows.h> turns the names into
-// macros, and compared with the SDK's below.
-namespace {
-constexpr win::DWORD kWaitObject0 = win::WAIT_OBJECT_0;
-constexpr win::DWORD kWaitTimeout = win::WAIT_TIMEOUT;
-constexpr win::DWORD kWaitFailed = win::WAIT_FAILED;
-constexpr win::DWORD kInfinite = win::INFINITE;
-}  // namespace
+#define MIVRA_WAIT_CONSTANTS(X) X(WAIT_OBJECT_0) X(WAIT_TIMEOUT) X(WAIT_FAILED) X(INFINITE)
+
+namespace ours {
+MIVRA_WAIT_CONSTANTS(MIVRA_CAPTURE)
+}  // namespace ours
 
 #include <windows.h>
 
 #include <cstdint>
 
-static_assert(kWaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
-static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
-static_assert(kWaitFailed == WAIT_FAILED, "WAIT_FAILED");
-static_assert(kInfinite == INFINITE, "INFINITE");
+MIVRA_WAIT_CONSTANTS(MIVRA_SAME_VALUE)
 
 namespace {
 

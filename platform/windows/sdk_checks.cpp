@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/win32_const.h"
+#include "platform/windows/sdk_check_macros.h"
 
 // Every constant of win32_const.h that the SDK defines too.
 // INVALID_HANDLE_VALUE is a pointer in the SDK and is checked apart.
@@ -51,9 +52,7 @@
   X(SERVICE_STOP_PENDING) X(SERVICE_RUNNING) X(SERVICE_PAUSED)
 
 namespace ours {
-#define MIVRA_CAPTURE(name) constexpr uint32_t name##_ = win::name;
 MIVRA_SDK_CONSTANTS(MIVRA_CAPTURE)
-#undef MIVRA_CAPTURE
 constexpr win::HANDLE kInvalidHandle = win::INVALID_HANDLE_VALUE;
 }  // namespace ours
 
@@ -61,25 +60,13 @@ constexpr win::HANDLE kInvalidHandle = win::INVALID_HANDLE_VALUE;
 #include <winioctl.h>
 #include <ntddscsi.h>
 
-// A pasted argument is not expanded: ours::NAME_ is our value, while the
-// bare NAME now expands to the SDK's macro.
-#define MIVRA_SAME_VALUE(name) \
-  static_assert(ours::name##_ == static_cast<uint32_t>(name), #name);
 MIVRA_SDK_CONSTANTS(MIVRA_SAME_VALUE)
-#undef MIVRA_SAME_VALUE
 
 // (HANDLE)(LONG_PTR)-1 in the SDK.
 static_assert(ours::kInvalidHandle == static_cast<win::HANDLE>(-1),
               "INVALID_HANDLE_VALUE");
 
 // ---- Structures ---------------------------------------------------------------
-
-#define MIVRA_SAME_FIELD(type, field)                                   \
-  static_assert(offsetof(win::type, field) == offsetof(::type, field) &&  \
-                    sizeof(win::type::field) == sizeof(::type::field),    \
-                #type "::" #field);
-#define MIVRA_SAME_SIZE(type) \
-  static_assert(sizeof(win::type) == sizeof(::type), "sizeof " #type);
 
 #define MIVRA_PASS_THROUGH_FIELDS(X, type)                                \
   X(type, Length) X(type, ScsiStatus) X(type, PathId) X(type, TargetId)   \

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/win32_shell.h"
+#include "platform/windows/sdk_check_macros.h"
 
 #define MIVRA_SHELL_CONSTANTS(X)                                           \
   X(ERROR_INVALID_DATA) X(ERROR_INVALID_WINDOW_HANDLE)                     \
@@ -19,25 +20,13 @@
   X(DICS_PROPCHANGE) X(DICS_FLAG_GLOBAL)
 
 namespace ours {
-#define MIVRA_CAPTURE(name) constexpr uint32_t name##_ = win::name;
 MIVRA_SHELL_CONSTANTS(MIVRA_CAPTURE)
-#undef MIVRA_CAPTURE
 }  // namespace ours
 
 #include <windows.h>
 #include <setupapi.h>
 
-#define MIVRA_SAME_VALUE(name) \
-  static_assert(ours::name##_ == static_cast<uint32_t>(name), #name);
 MIVRA_SHELL_CONSTANTS(MIVRA_SAME_VALUE)
-#undef MIVRA_SAME_VALUE
-
-#define MIVRA_SAME_FIELD(type, field)                                   \
-  static_assert(offsetof(win::type, field) == offsetof(::type, field) &&  \
-                    sizeof(win::type::field) == sizeof(::type::field),    \
-                #type "::" #field);
-#define MIVRA_SAME_SIZE(type) \
-  static_assert(sizeof(win::type) == sizeof(::type), "sizeof " #type);
 
 MIVRA_SAME_SIZE(SP_DEVINFO_DATA)
 MIVRA_SAME_FIELD(SP_DEVINFO_DATA, cbSize)

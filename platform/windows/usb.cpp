@@ -3,19 +3,17 @@
 // (setupapi, kernel32).  The hub driver's requests themselves go through
 // win::CreateFileA and win::DeviceIoControl (platform/windows/win32.cpp).
 #include "platform/win32_usb.h"
+#include "platform/windows/sdk_check_macros.h"
 
-// Our control codes, captured before the SDK headers turn the names into
-// macros, and compared with the SDK's below.
-namespace {
-constexpr win::DWORD kHcdDriverKeyName = win::IOCTL_GET_HCD_DRIVERKEY_NAME;
-constexpr win::DWORD kRootHubName = win::IOCTL_USB_GET_ROOT_HUB_NAME;
-constexpr win::DWORD kNodeInformation = win::IOCTL_USB_GET_NODE_INFORMATION;
-constexpr win::DWORD kConnectionInformation = win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION;
-constexpr win::DWORD kDescriptorFromConnection = win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION;
-constexpr win::DWORD kConnectionName = win::IOCTL_USB_GET_NODE_CONNECTION_NAME;
-constexpr win::DWORD kPresent = win::DIGCF_PRESENT;
-constexpr win::DWORD kDeviceInterface = win::DIGCF_DEVICEINTERFACE;
-}  // namespace
+#define MIVRA_USB_CONSTANTS(X)                                                  \
+  X(IOCTL_GET_HCD_DRIVERKEY_NAME) X(IOCTL_USB_GET_ROOT_HUB_NAME)                \
+  X(IOCTL_USB_GET_NODE_INFORMATION) X(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION) \
+  X(IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION)                              \
+  X(IOCTL_USB_GET_NODE_CONNECTION_NAME) X(DIGCF_PRESENT) X(DIGCF_DEVICEINTERFACE)
+
+namespace ours {
+MIVRA_USB_CONSTANTS(MIVRA_CAPTURE)
+}  // namespace ours
 
 #include <windows.h>
 #include <setupapi.h>
@@ -25,39 +23,25 @@ constexpr win::DWORD kDeviceInterface = win::DIGCF_DEVICEINTERFACE;
 #include <cstddef>
 #include <cstdint>
 
-static_assert(kHcdDriverKeyName == IOCTL_GET_HCD_DRIVERKEY_NAME, "IOCTL_GET_HCD_DRIVERKEY_NAME");
-static_assert(kRootHubName == IOCTL_USB_GET_ROOT_HUB_NAME, "IOCTL_USB_GET_ROOT_HUB_NAME");
-static_assert(kNodeInformation == IOCTL_USB_GET_NODE_INFORMATION, "IOCTL_USB_GET_NODE_INFORMATION");
-static_assert(kConnectionInformation == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION,
-              "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION");
-static_assert(kDescriptorFromConnection == IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
-              "IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION");
-static_assert(kConnectionName == IOCTL_USB_GET_NODE_CONNECTION_NAME,
-              "IOCTL_USB_GET_NODE_CONNECTION_NAME");
-static_assert(kPresent == DIGCF_PRESENT, "DIGCF_PRESENT");
-static_assert(kDeviceInterface == DIGCF_DEVICEINTERFACE, "DIGCF_DEVICEINTERFACE");
+MIVRA_USB_CONSTANTS(MIVRA_SAME_VALUE)
 
 // The layouts the hub driver and the Setup API read and write.
-#define MIVRA_SAME_LAYOUT(ours, sdk, field)                                    \
-  static_assert(offsetof(win::ours, field) == offsetof(::sdk, field) &&        \
-                    sizeof(win::ours::field) == sizeof(::sdk::field),          \
-                #ours "::" #field);
 static_assert(sizeof(win::USB_NODE_INFORMATION) == sizeof(::USB_NODE_INFORMATION), "node information");
-MIVRA_SAME_LAYOUT(USB_NODE_INFORMATION, USB_NODE_INFORMATION, NodeType)
+MIVRA_SAME_FIELD(USB_NODE_INFORMATION, NodeType)
 static_assert(offsetof(win::USB_NODE_INFORMATION, HubDescriptor.bNumberOfPorts) ==
                   offsetof(::USB_NODE_INFORMATION, u.HubInformation.HubDescriptor.bNumberOfPorts),
               "bNumberOfPorts");
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_INFORMATION, USB_NODE_CONNECTION_INFORMATION, ConnectionIndex)
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_INFORMATION, USB_NODE_CONNECTION_INFORMATION, DeviceDescriptor)
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_INFORMATION, USB_NODE_CONNECTION_INFORMATION, DeviceIsHub)
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_INFORMATION, USB_NODE_CONNECTION_INFORMATION, DeviceAddress)
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_INFORMATION, USB_NODE_CONNECTION_INFORMATION, ConnectionStatus)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, ConnectionIndex)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceDescriptor)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceIsHub)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceAddress)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, ConnectionStatus)
 static_assert(offsetof(win::USB_NODE_CONNECTION_INFORMATION, PipeList) ==
                   offsetof(::USB_NODE_CONNECTION_INFORMATION, PipeList),
               "PipeList");
 static_assert(sizeof(win::USB_PIPE_INFO) == sizeof(::USB_PIPE_INFO), "pipe information");
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_NAME, USB_NODE_CONNECTION_NAME, ConnectionIndex)
-MIVRA_SAME_LAYOUT(USB_NODE_CONNECTION_NAME, USB_NODE_CONNECTION_NAME, ActualLength)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_NAME, ConnectionIndex)
+MIVRA_SAME_FIELD(USB_NODE_CONNECTION_NAME, ActualLength)
 static_assert(offsetof(win::USB_NODE_CONNECTION_NAME, NodeName) ==
                   offsetof(::USB_NODE_CONNECTION_NAME, NodeName),
               "NodeName");

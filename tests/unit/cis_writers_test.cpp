@@ -12,6 +12,7 @@
 #include "controller/cis_writers.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace mivra {
 namespace {
@@ -39,16 +40,6 @@ bool Closed(const Page& p) {
   for (int i = 0x40; i < 0x80; ++i) tail = uint8_t(tail + p[i]);
   for (int i = 0; i < 0x80; ++i) sum = uint16_t(sum + p[i]);
   return head == 0 && tail == 0 && p[0x81] == 0 && p[0x80] == (sum >> 8) && (sum & 0xFF) == 0;
-}
-
-std::string Text(const Page& p, size_t at, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p.data()) + at, n);
-}
-
-Page Pattern(size_t bytes, uint8_t seed) {
-  Page v(bytes);
-  for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 7 + seed);
-  return v;
 }
 
 class CisWriters : public SimHostTest {
@@ -81,14 +72,6 @@ class CisWriters : public SimHostTest {
     for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(Disk().ReadPage(at[i]), planted_[i]) << "page " << at[i];
   }
 
-  template <class F>
-  uint32_t Opened(F write) {
-    EXPECT_NE(g_transport.OpenDevice(0), 0u);
-    const uint32_t result = write();
-    g_transport.CloseDevice(0);
-    return result;
-  }
-
   // Both copies are the same closed page; `check` looks at it.
   void ExpectBothCopies(const PageCheck& check) {
     const Page p0 = Disk().ReadPage(0), p1 = Disk().ReadPage(span_);
@@ -106,13 +89,6 @@ class CisWriters : public SimHostTest {
       ASSERT_EQ(Detect(), 1u);
       check(g_driveTable[0]);
     }
-  }
-
-  std::vector<std::vector<uint8_t>> Sent(uint8_t opcode) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const simctl::LoggedCommand& c : Disk().Log())
-      if (c.cdb[0] == opcode) out.push_back(c.cdb);
-    return out;
   }
 
   uint32_t span_ = 0, pages_ = 0, pageSize_ = 0, secure_ = 0;

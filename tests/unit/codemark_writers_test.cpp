@@ -11,8 +11,10 @@
 
 #include "controller/codemark_block.h"
 #include "controller/codemark_writers.h"
+#include "core/diag.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace mivra {
 namespace {
@@ -55,16 +57,6 @@ void CloseChunksOf(Page& p) {
   }
 }
 
-std::string Text(const Page& p, size_t at, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p.data()) + at, n);
-}
-
-Page Pattern(size_t bytes, uint8_t seed) {
-  Page v(bytes);
-  for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 13 + seed);
-  return v;
-}
-
 class CodeMarkWriters : public SimHostTest {
  protected:
   void Start(const std::string& kind, const std::string& extra = "") {
@@ -104,14 +96,6 @@ class CodeMarkWriters : public SimHostTest {
       if (Disk().ReadPage(k.first - k.first % span_)[0] == 0xFF) continue;  // an erased copy
       EXPECT_EQ(Disk().ReadPage(k.first), k.second) << "page " << k.first;
     }
-  }
-
-  template <class F>
-  uint32_t Opened(F write) {
-    EXPECT_NE(g_transport.OpenDevice(0), 0u);
-    const uint32_t result = write();
-    g_transport.CloseDevice(0);
-    return result;
   }
 
   // Both copies by the calling rule.
@@ -159,15 +143,8 @@ class CodeMarkWriters : public SimHostTest {
     ASSERT_EQ(Detect(), 1u);
   }
 
-  std::vector<Cdb> Sent(uint8_t opcode, int subcode = -1) {
-    std::vector<Cdb> out;
-    for (const simctl::LoggedCommand& c : Disk().Log())
-      if (c.cdb[0] == opcode && (subcode < 0 || c.cdb[1] == subcode)) out.push_back(c.cdb);
-    return out;
-  }
-  static uint32_t Address(const Cdb& c) {
-    return uint32_t(c[2]) << 24 | uint32_t(c[3]) << 16 | uint32_t(c[4]) << 8 | c[5];
-  }
+  // The address in bytes 2..5 of a command block.
+  static uint32_t Address(const std::vector<uint8_t>& cdb) { return GetBE32(&cdb[2]); }
 
   uint32_t span_ = 0, pages_ = 0, pageSize_ = 0, lun1_ = 0, secure_ = 0;
   std::vector<uint32_t> copies_;

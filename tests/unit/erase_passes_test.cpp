@@ -42,20 +42,6 @@ class ErasePasses : public SimHostTest {
     SimHostTest::TearDown();
   }
 
-  template <class F>
-  void Opened(F pass) {
-    ASSERT_NE(g_transport.OpenDevice(0), 0u);
-    pass();
-    g_transport.CloseDevice(0);
-  }
-
-  std::vector<std::vector<uint8_t>> Sent(uint8_t opcode, int subcode = -1) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const simctl::LoggedCommand& c : Disk().Log())
-      if (c.cdb[0] == opcode && (subcode < 0 || c.cdb[1] == subcode)) out.push_back(c.cdb);
-    return out;
-  }
-
   void FillSector(uint32_t lba, uint8_t value) {
     std::vector<uint8_t> s(512, value);
     Disk().WriteWholeSector(lba, s.data());

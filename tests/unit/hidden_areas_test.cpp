@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/hidden_area.h"
+#include "core/diag.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace mivra {
 namespace {
@@ -22,12 +24,6 @@ std::string Ini(const std::string& kind, const std::string& extra = "") {
   return "[host]\nos_build = 2600\nadmin = 1\nrelay = running\n"
          "[disk]\nletter = E\nkind = " + kind + "\ncapacity_mib = 64\nlun1 = none\n"
          "password = secret12\nhint = a hint\n" + extra;
-}
-
-Bytes Pattern(size_t bytes, uint8_t seed) {
-  Bytes v(bytes);
-  for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 31 + seed + i / 512);
-  return v;
 }
 
 class HiddenAreas : public SimHostTest {
@@ -72,15 +68,8 @@ class HiddenAreas : public SimHostTest {
     return image;
   }
 
-  std::vector<std::vector<uint8_t>> Sent(uint8_t opcode, int subcode = -1) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const simctl::LoggedCommand& c : Disk().Log())
-      if (c.cdb[0] == opcode && (subcode < 0 || c.cdb[1] == subcode)) out.push_back(c.cdb);
-    return out;
-  }
-  static uint32_t Address(const std::vector<uint8_t>& cdb) {
-    return uint32_t(cdb[2]) << 24 | uint32_t(cdb[3]) << 16 | uint32_t(cdb[4]) << 8 | cdb[5];
-  }
+  // The address in bytes 2..5 of a command block.
+  static uint32_t Address(const std::vector<uint8_t>& cdb) { return GetBE32(&cdb[2]); }
 
   HiddenArea1Info Area1Size() {
     uint32_t out[2] = {0xDEAD, 0xBEEF};

@@ -12,6 +12,7 @@
 #include "api/change_setting_params.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace mivra {
 namespace {
@@ -37,9 +38,6 @@ const Format kPage = {false, 0x02, 0x22, 0x24, 0x41, 0x48, 0x50, 0x60, 0x2E, 0x3
 const Format kCodeMark = {true, 0x102, 0x0A, 0x0C, 0x61, 0x88, 0x90, 0xA0, 0x10, 0x1C, 0x1D};
 constexpr uint32_t kManufacturerAt = 0x140, kProductAt = 0x180;  // CodeMark only
 
-std::string Text(const Bytes& p, size_t at, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p.data()) + at, n);
-}
 // A USB ID: little-endian in the configuration page, big-endian in CodeMark.
 uint16_t Id(const Format& f, const Bytes& p, uint32_t at) {
   return f.codeMark ? uint16_t(p[at] << 8 | p[at + 1]) : uint16_t(p[at] | p[at + 1] << 8);

@@ -11,6 +11,7 @@
 #include "core/diag.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace mivra {
 namespace {
@@ -26,11 +27,6 @@ class SectorAccess : public SimHostTest {
     Host(kTwoDiskUnits);
     ASSERT_EQ(Detect(), 1u);
     ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
-  }
-  static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
-    std::vector<uint8_t> v(bytes);
-    for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 13 + seed);
-    return v;
   }
   // The opcodes (and for FD the sub-codes) logged since the last clear.
   std::vector<std::vector<uint8_t>> Commands() {

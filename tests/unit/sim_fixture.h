@@ -48,6 +48,26 @@ class SimHostTest : public testing::Test {
     return *c;
   }
 
+  // The command blocks of one opcode (and sub-code) that the controller
+  // behind `letter` received since its log was last cleared.
+  std::vector<std::vector<uint8_t>> Sent(uint8_t opcode, int subcode = -1, char letter = 'E') {
+    std::vector<std::vector<uint8_t>> out;
+    for (const simctl::LoggedCommand& c : Disk(letter).Log())
+      if (c.cdb[0] == opcode && (subcode < 0 || c.cdb[1] == subcode)) out.push_back(c.cdb);
+    return out;
+  }
+
+  // Runs `work` with drive 0 opened through the transport, as the device
+  // methods bracket their commands, and answers its result.
+  template <class Work>
+  auto Opened(Work work) -> decltype(work()) {
+    EXPECT_NE(g_transport.OpenDevice(0), 0u);
+    struct Close {
+      ~Close() { g_transport.CloseDevice(0); }
+    } close;
+    return work();
+  }
+
   static bool Traced(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)
       if (l == line) return true;
