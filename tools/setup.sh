@@ -2,7 +2,7 @@
 # Installs what the builds and tests need on a Debian machine; does nothing
 # when everything is already there.
 set -euo pipefail
-packages=(cmake ninja-build g++ g++-multilib googletest mingw-w64 wine wine32 dosfstools mtools genisoimage)
+packages=(cmake ninja-build g++ g++-multilib googletest mingw-w64 wine wine32 dosfstools mtools genisoimage xorriso libarchive-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
