@@ -101,8 +101,13 @@ struct Fault {
     RequestFailed,              // the request never reaches the device
     CutWrite,                   // a write stores its first cutAfterBytes bytes,
                                 // then fails with MEDIUM ERROR 03/0C/00
+    PatchReply,                 // the command runs, then its input data has
+                                // patch at patchOffset (a device reporting
+                                // values of its own)
   } kind = CheckCondition;
   uint32_t cutAfterBytes = 0;
+  uint32_t patchOffset = 0;
+  std::vector<uint8_t> patch;
 };
 
 class Controller {
