@@ -309,7 +309,7 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
   bool written = true;
   auto format = [&](uint32_t useMBR, uint32_t first, uint32_t sectors) {
     uint8_t result = kFormatWritten;
-    const bool commandsOk = CommandsLeftFlagClear(r, [&] {
+    const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
       if (useMBR) WriteMBR(first, sectors, drive);
       result = FormatFAT(kFat16Requested, 0, kVolumeLabel, drive, useMBR, first, sectors);
     });

@@ -32,13 +32,24 @@ bool WriteLayoutBlock(uint8_t drive) {
   return UpdateCISForPartition(drive) != 0;
 }
 
+// The write member that a format's writes go through while it is watched,
+// and whether one of them failed.
+u32 (*g_watchedWrite)(u32, u16, u8*, u8) = nullptr;
+bool g_watchedWriteFailed = false;
+
+u32 WatchedWriteSectors(u32 lba, u16 count, u8* buffer, u8 drive) {
+  const u32 status = g_watchedWrite(lba, count, buffer, drive);
+  if (status != 0) g_watchedWriteFailed = true;
+  return status;
+}
+
 // FAT on every requested area.  False when an area could not be formatted
 // (no cluster geometry fits it) or a command of the format failed.
 bool FormatAreas(uint8_t drive) {
-  DriveRecord& r = g_driveTablePtr[drive];
+  const DriveRecord& r = g_driveTablePtr[drive];
   const uint8_t flags = (r.lun1Unformatted & 1) ? kFormatWithoutLun1 : kFormatAllAreas;
   uint8_t result = kFormatWritten;
-  const bool commandsOk = CommandsLeftFlagClear(r, [&] {
+  const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
     result = FormatPartitions(kFormatFat16, kAutomaticCluster, kVolumeLabel, flags, drive);
   });
   return commandsOk && result == kFormatWritten;
@@ -47,6 +58,15 @@ bool FormatAreas(uint8_t drive) {
 void Finish(DriveRecord& r) { r.progress = uint16_t(r.progressLimit); }
 
 }  // namespace
+
+bool FormatCommandsSucceeded(uint8_t drive, const std::function<void()>& work) {
+  g_watchedWrite = g_transport.WriteSectors;
+  g_watchedWriteFailed = false;
+  g_transport.WriteSectors = WatchedWriteSectors;
+  const bool flagClear = CommandsLeftFlagClear(g_driveTablePtr[drive], work);
+  g_transport.WriteSectors = g_watchedWrite;
+  return flagClear && !g_watchedWriteFailed;
+}
 
 uint16_t ProgressLimitFor(uint16_t requestWord) {
   switch (requestWord & 0x000F) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace mivra {
 
@@ -51,6 +52,12 @@ enum class BlockUpdate {
   Written,
   Failed,
 };
+
+// Runs `work` (a format of the drive's areas) and tells whether all of its
+// commands went through: every sector write answered success and no other
+// command set the command error flag.  The formatter itself does not look
+// at the results of its writes.
+bool FormatCommandsSucceeded(uint8_t drive, const std::function<void()>& work);
 
 // Runs the request of the record `drive` (prepared by its caller: request
 // word, limit, progress 0, error 0, requested boundaries, password, hint).

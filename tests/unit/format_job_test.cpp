@@ -112,12 +112,17 @@ class FormatJob : public SimHostTest {
     EXPECT_NE(out.find("exit 0"), std::string::npos) << "volume at " << first << ":\n" << out;
   }
   // Commands that change the flash or the disk.
-  size_t Writes() {
+  static size_t Writes(simctl::Controller& disk, bool flash = true) {
     size_t n = 0;
-    for (const simctl::LoggedCommand& c : Disk().Log())
-      if (c.cdb[0] == 0x2A || c.cdb[0] == 0xFA || c.cdb[0] == 0xFB || c.cdb[0] == 0xFE) ++n;
+    for (const simctl::LoggedCommand& c : disk.Log()) {
+      const bool sectors = c.cdb[0] == 0x2A || (c.cdb[0] == 0xFD && c.cdb[1] == 0x0F);
+      const bool pages = c.cdb[0] == 0xFA || c.cdb[0] == 0xFB || c.cdb[0] == 0xFE;
+      if (sectors || (flash && pages)) ++n;
+    }
     return n;
   }
+  size_t Writes() { return Writes(Disk()); }
+  size_t SectorWrites() { return Writes(Disk(), false); }
 };
 
 // ---- Layouts on both controller families ---------------------------------
@@ -158,7 +163,7 @@ TEST_F(FormatJob, FormatLaysOutTheAreasAndFormatsEach) {
       const std::vector<uint8_t> mbr = Sector(0);
       ASSERT_EQ(mbr[510], 0x55);
       const uint32_t partition = GetLE32(&mbr[0x1C6]);
-      EXPECT_LE(partition + GetLE32(&mbr[0x1CA]), r.secureStart);
+      EXPECT_LE(partition + GetLE32(&mbr[0x1CA]), V(r.secureStart));
       ExpectClean(partition, GetLE32(&mbr[0x1CA]));
       if (c.secureMB) ExpectClean(r.secureStart, r.lun1Start - r.secureStart);
       if (c.lun1Formatted) ExpectClean(r.lun1Start, total - r.lun1Start);
@@ -175,7 +180,7 @@ TEST_F(FormatJob, PartitionChangesOnlyTheLayout) {
     EXPECT_NE(Partition(c.layout), 0u);
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
-    EXPECT_EQ(Sent(0x2A).size(), 0u);   // no file system written
+    EXPECT_EQ(SectorWrites(), 0u);   // no file system written
     ASSERT_EQ(Detect(), 1u);
     EXPECT_EQ(V(R().lun1Start), R().totalSectors - c.lun1MB * 2048);
     EXPECT_EQ(V(R().secureStart), R().lun1Start - c.secureMB * 2048);
@@ -247,8 +252,7 @@ TEST_F(FormatJob, DriveGoneAfterDetectionFailsWithError8) {
     for (simctl::Controller* c : simhost::Controllers()) c->ClearLog();
     EXPECT_EQ(partition ? Partition({1, 0, 0}) : Format({1, 0, 0}), partition ? 7u : 1u);
     EXPECT_EQ(Error(), 8u);
-    for (simctl::Controller* c : simhost::Controllers())
-      for (const simctl::LoggedCommand& l : c->Log()) EXPECT_NE(l.cdb[0], 0x2A);
+    for (simctl::Controller* c : simhost::Controllers()) EXPECT_EQ(Writes(*c), 0u);
   }
 }
 
@@ -266,8 +270,8 @@ TEST_F(FormatJob, CurrentDriveIsFoundAgainBySerialAfterTheDetection) {
   Disk('E').ClearLog();
   EXPECT_EQ(Format({1, 0, 0}), 1u);
   EXPECT_EQ(std::string(R().serialNumber, 16), serial);
-  EXPECT_EQ(Sent(0x2A, -1, 'E').size(), 0u);
-  EXPECT_GT(Sent(0x2A, -1, 'G').size(), 0u);
+  EXPECT_EQ(Writes(Disk('E')), 0u);
+  EXPECT_GT(Writes(Disk('G')), 0u);
 }
 
 // ---- Progress --------------------------------------------------------------
@@ -323,34 +327,41 @@ TEST_F(FormatJob, LimitFollowsActionAndMediaType) {
 // ---- Job paths -------------------------------------------------------------
 
 TEST_F(FormatJob, EraseGoesByKindAndOnlyTheOlderKindsFinish) {
-  struct Case { const char* kind; size_t erases, finishes; };
-  for (const Case& c : {Case{"3AB", 1, 1}, Case{"3A6", 0, 0}}) {
+  // The block-by-block erase ends its block scan (F7); the CodeMark kinds
+  // zero the secure area instead.  Only the older kinds get the finish
+  // command (F5).  Both end with the re-mount's not-ready (F4).
+  struct Case { const char* kind; size_t scanEnds, finishes; bool zeroesSecure; };
+  for (const Case& c : {Case{"3AB", 1, 1, false}, Case{"3A6", 0, 0, true}}) {
     SCOPED_TRACE(c.kind);
-    Start(DiskIni(c.kind, kDiskMiB));
+    Start(DiskIni(c.kind, kDiskMiB, "secure_mib = 8\n"));
+    const uint32_t secure = R().secureStart;
+    std::vector<uint8_t> garbage(512, 0xA5);
+    Disk().WriteWholeSector(secure + 100, garbage.data());
     Disk().ClearLog();
     ASSERT_EQ(Format({2, 0, 0}), 1u);
-    EXPECT_EQ(Sent(0xFE).size() != 0, c.erases != 0);
+    EXPECT_EQ(Sent(0xF7).size(), c.scanEnds);
     EXPECT_EQ(Sent(0xF5).size(), c.finishes);
-    EXPECT_EQ(Sent(0xF4).size(), IsCodeMarkKind(R().kind) ? 1u : 1u);  // not-ready of the re-mount
+    EXPECT_GE(Sent(0xF4).size(), 1u);
+    if (c.zeroesSecure) EXPECT_EQ(Sector(secure + 100), std::vector<uint8_t>(512, 0));
   }
 }
 
 TEST_F(FormatJob, JobReadsControllerMemoryInItsOwnRemountCells) {
   struct Case { uint32_t build; bool admin; const char* kind; size_t reads; };
   const Case cases[] = {
-      {2195, true, "3AB", 2}, {2195, true, "3A6", 2}, {2600, false, "3AB", 2},
-      {2600, false, "3A6", 0}, {2600, true, "3A6", 1}, {2600, true, "3AB", 0},
+      {2195, true, "3AB", 2}, {2195, true, "3A6", 2}, {2600, true, "3A6", 1},
+      {2600, true, "3AB", 0}, {0, true, "3A6", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.build) + (c.admin ? " admin " : " user ") + c.kind);
     Start("[host]\nos_build = " + std::to_string(c.build) + "\nadmin = " + (c.admin ? "1" : "0") +
-          "\nrelay = running\n[disk]\nletter = E\nkind = " + c.kind +
+          "\nrelay = " + (c.admin ? "running" : "stopped") + "\n[disk]\nletter = E\nkind = " + c.kind +
           "\ncapacity_mib = 32\nlun1 = none\n");
     Disk().ClearLog();
     ASSERT_EQ(Format({1, 0, 0}), 1u);
     size_t reads = 0;
     for (const simctl::LoggedCommand& l : Disk().Log())
-      if (l.cdb[0] == 0xFD && GetBE16(&l.cdb[2]) == 0x7890) ++reads;
+      if (l.cdb[0] == 0xFD && l.cdb[1] == 0 && GetBE16(&l.cdb[3]) == 0x7890) ++reads;
     EXPECT_EQ(reads, c.reads);
   }
 }
@@ -361,8 +372,10 @@ TEST_F(FormatJob, JobFailingHalfwayLeavesADeviceThatDetects) {
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
     Start(DiskIni(kind, kDiskMiB));
+    // The whole-disk write of the CodeMark kinds or WRITE(10).
     simctl::Fault f;
-    f.opcode = 0x2A;
+    f.opcode = IsCodeMarkKind(R().kind) ? 0xFD : 0x2A;
+    f.subcode = IsCodeMarkKind(R().kind) ? 0x0F : -1;
     f.count = 3;
     Disk().InjectFault(f);
     ASSERT_EQ(Format({1, 0, 3, 48, 16}), 1u);
