@@ -91,9 +91,17 @@ class FormatJob : public SimHostTest {
     char path[] = "/tmp/mivra_job_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "no temporary file";
+    // The volume-label entry that the label writer adds later goes into
+    // the image's root, so that fsck finds the boot sector's label there.
+    const bool fat32 = GetLE16(&boot[0x16]) == 0;
+    const uint32_t root = reserved + fats * fatSize;
     std::vector<uint8_t> s(512);
     for (uint32_t i = 0; i < copy; ++i) {
       Disk().ReadWholeSector(first + i, s.data());
+      if (i == root && std::memcmp(&boot[fat32 ? 0x47 : 0x2B], "NO NAME    ", 11) != 0) {
+        std::memcpy(s.data(), &boot[fat32 ? 0x47 : 0x2B], 11);
+        s[11] = 0x08;
+      }
       if (pwrite(fd, s.data(), 512, off_t(i) * 512) != 512) break;
     }
     if (ftruncate(fd, off_t(sectors) * 512) != 0) return "truncate failed";
@@ -142,7 +150,8 @@ const LayoutCase kLayouts[] = {
     {"public and LUN1", {1, 0, 1, 40, 0}, 0, 24, true},
     {"public, secure and LUN1", {1, 0, 3, 48, 16, "pw12", "a hint"}, 16, 16, true},
     {"LUN1 left unformatted", {1, 0, 5, 40, 0}, 0, 24, false},
-    {"erase, then public and secure", {2, 0, 3, 64, 8, "12345678", "h"}, 8, 0, false},
+    {"erase, then public and LUN1", {2, 0, 1, 40, 0}, 0, 24, true},
+    {"public and secure, 8-character password", {1, 0, 3, 64, 24, "12345678", "h"}, 24, 0, false},
 };
 
 TEST_F(FormatJob, FormatLaysOutTheAreasAndFormatsEach) {
@@ -167,7 +176,7 @@ TEST_F(FormatJob, FormatLaysOutTheAreasAndFormatsEach) {
       ExpectClean(partition, GetLE32(&mbr[0x1CA]));
       if (c.secureMB) ExpectClean(r.secureStart, r.lun1Start - r.secureStart);
       if (c.lun1Formatted) ExpectClean(r.lun1Start, total - r.lun1Start);
-      if (c.lun1MB && !c.lun1Formatted) EXPECT_NE(Sector(r.lun1Start)[510], 0x55);
+      if (c.lun1MB && !c.lun1Formatted) { EXPECT_NE(Sector(r.lun1Start)[510], 0x55); }
     }
   }
 }
@@ -298,7 +307,7 @@ TEST_F(FormatJob, ProgressFollowedFromASecondThreadRisesToTheEnd) {
   bool between = false;
   for (size_t i = 0; i < seen.size(); ++i) {
     if (seen[i] > 0 && seen[i] < 100) between = true;
-    if (i > 0 && seen[i - 1] != 100) EXPECT_GE(seen[i], seen[i - 1]) << i;
+    if (i > 0 && seen[i - 1] != 100) { EXPECT_GE(seen[i], seen[i - 1]) << i; }
   }
   EXPECT_TRUE(between) << "only " << seen.size() << " values seen";
 }
@@ -342,7 +351,7 @@ TEST_F(FormatJob, EraseGoesByKindAndOnlyTheOlderKindsFinish) {
     EXPECT_EQ(Sent(0xF7).size(), c.scanEnds);
     EXPECT_EQ(Sent(0xF5).size(), c.finishes);
     EXPECT_GE(Sent(0xF4).size(), 1u);
-    if (c.zeroesSecure) EXPECT_EQ(Sector(secure + 100), std::vector<uint8_t>(512, 0));
+    if (c.zeroesSecure) { EXPECT_EQ(Sector(secure + 100), std::vector<uint8_t>(512, 0)); }
   }
 }
 
@@ -398,6 +407,117 @@ TEST_F(FormatJob, JobThatCannotOpenTheDriveLeavesError8) {
   EXPECT_EQ(V(R().progress), 80u);
 }
 
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// ---- Boot files ---------------------------------------------------------------
+
+// The boot files go into a folder of the host's C: drive here (the record's
+// drive name is "C:\DST"), so that what was written can be read back as
+// host files.
+class BootFiles : public SimHostTest {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/mivra_boot_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    for (const char* folder : {"/C/XP_BOOT/SUB", "/C/WINDOWS/COMMAND/EBD", "/C/DST"})
+      std::system(("mkdir -p " + root_ + folder).c_str());
+    for (const char* folder : {"/C/XP_BOOT/", "/C/WINDOWS/COMMAND/EBD/"}) {
+      Put(std::string(folder) + "IO.SYS", "io");
+      Put(std::string(folder) + "COMMAND.COM", "command");
+      Put(std::string(folder) + "WINBOOT.SYS", "winboot");
+      Put(std::string(folder) + "SETRAMD.BAT", kBatch);
+    }
+    Host("[host]\nos_build = 2600\nroot = " + root_ + "\n[disk]\nletter = E\nkind = 3A6\n");
+    std::memset(&R(), 0, sizeof(DriveRecord));
+    std::memcpy(R().driveName, "C:\\DST", 7);
+    R().mediaMarker = kMarkerRemovable;
+  }
+  void TearDown() override {
+    std::system(("rm -rf " + root_).c_str());
+    g_osCode = 0;
+    g_isWinME = 0;
+    SimHostTest::TearDown();
+  }
+  DriveRecord& R() { return g_driveTable[0]; }
+  void Put(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen((root_ + path).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  // A destination file's bytes, or "(none)".
+  std::string Got(const std::string& name) {
+    FILE* f = std::fopen((root_ + "/C/DST/" + name).c_str(), "rb");
+    if (!f) return "(none)";
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+  static constexpr const char* kBatch = "@echo off\r\nset X=a:\\findramd\r\ncall a:\\findramd\r\n";
+  std::string root_;
+};
+
+TEST_F(BootFiles, SourceFolderRamDiskCallAndMsDosSysFollowTheWindowsLine) {
+  const std::string adapted = "@echo off\r\nset X=findramd   \r\ncall a:\\findramd\r\n";
+  struct Case {
+    const char* name;
+    uint32_t osCode, me;
+    uint8_t marker;
+    uint32_t sectors;
+    std::string batch, msdos;
+  };
+  const Case cases[] = {
+      {"NT line, any drive", 2600, 0, kMarkerFixed, 0xFC001, kBatch, std::string(";SYS\n\0", 6)},
+      {"98, removable of 0xFC000 sectors", 0, 0, kMarkerRemovable, 0xFC000, kBatch, std::string(";SYS\n\0", 6)},
+      {"98, removable of 0xFC001 sectors", 0, 0, kMarkerRemovable, 0xFC001, adapted, std::string(";SYS\n\0", 6)},
+      {"98, fixed", 0, 0, kMarkerFixed, 100, adapted, std::string(";SYS\n\0", 6)},
+      {"ME, fixed", 0, 1, kMarkerFixed, 100, kBatch, std::string(";W98EBD\n\0", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + root_ + "/C/DST/*").c_str());
+    g_osCode = c.osCode;
+    g_isWinME = c.me;
+    R().mediaMarker = c.marker;
+    R().totalSectors = c.sectors;
+    g_jobProgress = 30;
+    EXPECT_EQ(MakeBootDisk(0), 1u);
+    EXPECT_EQ(g_jobProgress, 50);
+    EXPECT_EQ(V(R().progress), 50u);
+    EXPECT_EQ(Got("SETRAMD.BAT"), c.batch);
+    EXPECT_EQ(Got("IO.SYS"), "io");
+    EXPECT_EQ(Got("COMMAND.COM"), "command");
+    EXPECT_EQ(Got("WINBOOT.SYS"), "(none)");
+    EXPECT_EQ(Got("SUB"), "(none)");
+    EXPECT_EQ(Got("MSDOS.SYS"), c.msdos);
+  }
+}
+
+TEST_F(BootFiles, MissingFolderFailsWithError9) {
+  std::system(("rm -rf " + root_ + "/C/XP_BOOT").c_str());
+  g_osCode = 2600;
+  g_jobProgress = 0;
+  EXPECT_EQ(MakeBootDisk(0), 0u);
+  EXPECT_EQ(V(R().lastError), 9u);
+  EXPECT_EQ(V(R().progress), 20u);
+  EXPECT_EQ(Got("MSDOS.SYS"), "(none)");
+}
+
+TEST_F(BootFiles, FailedCopyFailsWithError9) {
+  std::memcpy(R().driveName, "C:\\NONE", 8);   // no such destination folder
+  g_osCode = 2600;
+  EXPECT_EQ(MakeBootDisk(0), 0u);
+  EXPECT_EQ(V(R().lastError), 9u);
+}
 
 }  // namespace
 }  // namespace mivra
