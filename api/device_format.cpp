@@ -10,7 +10,6 @@
 #include "api/cusb_device.h"
 #include "controller/cis_writers.h"
 #include "controller/codemark_writers.h"
-#include "controller/erase_passes.h"
 #include "core/detection.h"
 #include "core/diag.h"
 #include "core/drive_table.h"
@@ -32,11 +31,8 @@ using namespace format_request;
 
 constexpr uint64_t kSectorsPerMB = 2048;
 constexpr uint16_t kRefusedProgress = 100;
-constexpr win::DWORD kAfterEraseSettle = 500;
 constexpr size_t kOlderPasswordChars = 8;
 constexpr size_t kOlderHintChars = 32;
-constexpr uint8_t kFat16Requested = 2;   // FAT16; the size picks 12 or 32
-const char kVolumeLabel[] = "MY USB DISK";
 
 // Held while Format or USBDiskPartition rebuilds the drive table and finds
 // its drive again; GetFormatProgress then answers 0 without reading records
@@ -232,16 +228,6 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
   return q;
 }
 
-// The configuration block for the requested layout; the last writer's
-// result (1 when a CodeMark drive has no copy to write).
-uint32_t WriteLayoutBlock(uint8_t drive) {
-  if (IsCodeMarkKind(g_driveTable[drive].kind))
-    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
-      return UpdateCISForPartition3A6(drive, page, isLast);
-    });
-  return UpdateCISForPartition(drive);
-}
-
 uint32_t WritePasswordBlock(uint8_t drive) {
   if (IsCodeMarkKind(g_driveTable[drive].kind))
     return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
@@ -273,14 +259,7 @@ uint32_t CUSBDevice::USBDiskPartition(void* params) {
     q.previous.PutBack(r);
     return 7;
   }
-  if (Action(r.formatRequest) == kEraseThenFormat) {
-    if (IsCodeMarkKind(r.kind)) {
-      FillZero(0, 0, q.drive);
-    } else {
-      EraseAllBlocks(q.drive);
-      win::Sleep(kAfterEraseSettle);
-    }
-  }
+  if (Action(r.formatRequest) == kEraseThenFormat) EraseMedium(q.drive);
   const uint32_t result = WriteLayoutBlock(q.drive);
   if (result == 0) q.previous.PutBack(r);
   r.progress = uint16_t(r.progressLimit);
@@ -311,7 +290,8 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
     uint8_t result = kFormatWritten;
     const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
       if (useMBR) WriteMBR(first, sectors, drive);
-      result = FormatFAT(kFat16Requested, 0, kVolumeLabel, drive, useMBR, first, sectors);
+      result = FormatFAT(kJobFatType, kJobClusterBytes, kJobVolumeLabel, drive, useMBR, first,
+                         sectors);
     });
     written = written && commandsOk && result == kFormatWritten;
   };

@@ -17,20 +17,8 @@ namespace {
 using namespace format_request;
 
 constexpr win::DWORD kAfterEraseSettle = 500;
-constexpr uint8_t kFormatFat16 = 2;      // FAT16 requested; size picks 12 or 32
-constexpr uint16_t kAutomaticCluster = 0;
 constexpr uint8_t kFormatAllAreas = 1;
 constexpr uint8_t kFormatWithoutLun1 = 1 | kLeaveLun1Unformatted;
-const char kVolumeLabel[] = "MY USB DISK";
-
-// The configuration block for the requested layout, by controller kind.
-bool WriteLayoutBlock(uint8_t drive) {
-  if (IsCodeMarkKind(g_driveTablePtr[drive].kind))
-    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
-             return UpdateCISForPartition3A6(drive, page, isLast);
-           }) != 0;
-  return UpdateCISForPartition(drive) != 0;
-}
 
 // The write member that a format's writes go through while it is watched,
 // and whether one of them failed.
@@ -50,7 +38,7 @@ bool FormatAreas(uint8_t drive) {
   const uint8_t flags = (r.lun1Unformatted & 1) ? kFormatWithoutLun1 : kFormatAllAreas;
   uint8_t result = kFormatWritten;
   const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
-    result = FormatPartitions(kFormatFat16, kAutomaticCluster, kVolumeLabel, flags, drive);
+    result = FormatPartitions(kJobFatType, kJobClusterBytes, kJobVolumeLabel, flags, drive);
   });
   return commandsOk && result == kFormatWritten;
 }
@@ -58,6 +46,23 @@ bool FormatAreas(uint8_t drive) {
 void Finish(DriveRecord& r) { r.progress = uint16_t(r.progressLimit); }
 
 }  // namespace
+
+void EraseMedium(uint8_t drive) {
+  if (IsCodeMarkKind(g_driveTablePtr[drive].kind)) {
+    FillZero(0, 0, drive);
+    return;
+  }
+  EraseAllBlocks(drive);
+  win::Sleep(kAfterEraseSettle);
+}
+
+uint32_t WriteLayoutBlock(uint8_t drive) {
+  if (IsCodeMarkKind(g_driveTablePtr[drive].kind))
+    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
+      return UpdateCISForPartition3A6(drive, page, isLast);
+    });
+  return UpdateCISForPartition(drive);
+}
 
 bool FormatCommandsSucceeded(uint8_t drive, const std::function<void()>& work) {
   g_watchedWrite = g_transport.WriteSectors;
@@ -98,16 +103,9 @@ BlockUpdate RunFormatJob(uint8_t drive) {
   BlockUpdate block = BlockUpdate::NotMade;
   bool volumesWritten = true;
   if (!writeProtect) {
-    if (Action(word) == kEraseThenFormat) {
-      if (IsCodeMarkKind(r.kind)) {
-        FillZero(0, 0, drive);
-      } else {
-        EraseAllBlocks(drive);
-        win::Sleep(kAfterEraseSettle);
-      }
-    }
+    if (Action(word) == kEraseThenFormat) EraseMedium(drive);
     if (passwordAction == kNoPasswordAction) {
-      block = WriteLayoutBlock(drive) ? BlockUpdate::Written : BlockUpdate::Failed;
+      block = WriteLayoutBlock(drive) != 0 ? BlockUpdate::Written : BlockUpdate::Failed;
     } else if (passwordAction == kRewritePassword) {
       block = UpdateCISPassword(drive) ? BlockUpdate::Written : BlockUpdate::Failed;
       if (block == BlockUpdate::Failed) r.lastError = kErrPartitionFailed;

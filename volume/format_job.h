@@ -53,6 +53,20 @@ enum class BlockUpdate {
   Failed,
 };
 
+// What every format of the drive's areas asks for: FAT16 (the sizes make
+// it FAT12 or FAT32), the cluster size chosen by size, this label.
+constexpr uint8_t kJobFatType = 2;
+constexpr uint16_t kJobClusterBytes = 0;
+constexpr char kJobVolumeLabel[] = "MY USB DISK";
+
+// Clears the medium before a format: the CodeMark kinds zero their secure
+// area, the other kinds erase every block (and let the flash settle).
+void EraseMedium(uint8_t drive);
+// Writes the configuration block for the requested layout (CodeMark: each
+// copy that exists).  The last writer's result; 1 on a CodeMark drive
+// without any copy.
+uint32_t WriteLayoutBlock(uint8_t drive);
+
 // Runs `work` (a format of the drive's areas) and tells whether all of its
 // commands went through: every sector write answered success and no other
 // command set the command error flag.  The formatter itself does not look

@@ -395,6 +395,77 @@ TEST_F(FormatJob, JobFailingHalfwayLeavesADeviceThatDetects) {
   }
 }
 
+// ---- ReFormatPart ---------------------------------------------------------------
+
+TEST_F(FormatJob, ReFormatPartFormatsTheChosenAreasAndKeepsTheLayout) {
+  struct Case {
+    const char* kind;
+    uint8_t mask;
+    const char* password;
+    uint32_t result, error;
+    bool publicFormatted, secureFormatted, lun1Formatted, blockWritten;
+    const char* passwordAfter;   // after a fresh detection
+  };
+  const Case cases[] = {
+      {"3A6", 2, "", 1, 0, false, true, false, false, "old"},
+      {"3A6", 7, "new-password-15", 1, 0, true, true, true, true, "new-password-15"},
+      {"3AB", 3, "newpass8", 1, 0, true, true, false, true, "newpass8"},
+      {"3AB", 2, "newpass89", 0, 2, false, false, false, false, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " mask " + std::to_string(c.mask) + " " + c.password);
+    Start(DiskIni(c.kind, kDiskMiB));
+    ASSERT_NE(Partition({0, 0, 3, 48, 16, "old", "hint"}), 0u);
+    ASSERT_EQ(Detect(), 1u);
+    R().lastError = 0;   // the scan's write-protect status of the older kinds
+    Disk().ClearLog();
+    char password[16];
+    std::strcpy(password, c.password);
+    EXPECT_EQ(Mivra_ReFormatPart(handle_, c.mask, password), c.result);
+    EXPECT_EQ(Error(), c.error);
+    EXPECT_EQ(Sent(0xFA).size() != 0, c.blockWritten);
+    ASSERT_EQ(Detect(), 1u);
+    const DriveRecord& r = R();
+    EXPECT_EQ(V(r.secureStart), R().totalSectors - 32u * 2048);   // layout kept
+    EXPECT_EQ(std::string(r.password, strnlen(r.password, 15)), c.passwordAfter);
+    EXPECT_EQ(Sector(0)[510] == 0x55, c.publicFormatted);
+    EXPECT_EQ(Sector(r.secureStart)[510] == 0x55, c.secureFormatted);
+    EXPECT_EQ(Sector(r.lun1Start)[510] == 0x55, c.lun1Formatted);
+    if (c.publicFormatted) ExpectClean(GetLE32(&Sector(0)[0x1C6]), GetLE32(&Sector(0)[0x1CA]));
+    if (c.secureFormatted) ExpectClean(r.secureStart, r.lun1Start - r.secureStart);
+    if (c.lun1Formatted) ExpectClean(r.lun1Start, r.totalSectors - r.lun1Start);
+  }
+}
+
+TEST_F(FormatJob, ReFormatPartThatCannotOpenTheDriveLeavesError8) {
+  Start(DiskIni("3A6", kDiskMiB));
+  g_currentDrive = 20;   // an empty record
+  char password[] = "";
+  EXPECT_EQ(Mivra_ReFormatPart(handle_, 1, password), 0u);
+  EXPECT_EQ(Error(), 8u);
+}
+
+// A configuration block that the controller does not take: error 7, the
+// areas formatted all the same, and the record keeps the password the
+// device still has.
+TEST_F(FormatJob, FailedBlockUpdateKeepsTheOldPasswordInTheRecord) {
+  for (const char* kind : kKinds) {
+    SCOPED_TRACE(kind);
+    Start(DiskIni(kind, kDiskMiB, "password = oldpw\nhint = old hint\n"));
+    ASSERT_EQ(std::string(R().password, 5), "oldpw");
+    simctl::Fault f;
+    f.opcode = 0xFA;
+    f.count = 1000;
+    Disk().InjectFault(f);
+    ASSERT_EQ(Format({1, 0, 3, 48, 16, "newpw", "new hint"}), 1u);
+    EXPECT_EQ(Error(), 7u);
+    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+    EXPECT_EQ(std::string(R().passwordHint, 9), std::string("old hint\0", 9));
+    EXPECT_EQ(Sector(0)[510], 0x55);   // formatted all the same
+  }
+}
+
 TEST_F(FormatJob, JobThatCannotOpenTheDriveLeavesError8) {
   Start(DiskIni("3A6", kDiskMiB));
   R().formatRequest = 0x01;
