@@ -466,6 +466,63 @@ TEST_F(FormatJob, FailedBlockUpdateKeepsTheOldPasswordInTheRecord) {
   }
 }
 
+// The job's paths by request word, on an older controller (no boot-file
+// folder on this host: a job that copies boot files ends with error 9).
+TEST_F(FormatJob, RequestWordChoosesTheJobsSteps) {
+  struct Case {
+    const char* name;
+    uint16_t word;
+    uint16_t error, progress;
+    bool sectorsWritten, remounted, protectedAfter;
+    int medium;   // selected at the end, -1: none
+  };
+  const Case cases[] = {
+      {"plain format, removable", 0x05, 9, 50, true, true, false, -1},
+      {"format without media choice: no boot files", 0x0D, 0, 80, true, true, false, -1},
+      {"password rewrite", 0x10, 0, 0, false, false, false, -1},
+      {"write protection on", 0x0180, 5, 100, false, false, true, -1},
+      {"format, then the secure medium", 0x3D, 0, 80, true, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(DiskIni("3AB", 32));
+    DriveRecord& r = R();
+    r.formatRequest = c.word;
+    r.progressLimit = ProgressLimitFor(c.word);
+    r.progress = 0;
+    r.lastError = 0;
+    r.requestedLun1Start = r.totalSectors;
+    r.requestedSecureStart = r.totalSectors;
+    Disk().ClearLog();
+    const int dismounts = simhost::Unit('E').dismounts;
+    RunFormatJob(uint8_t(g_currentDrive));
+    EXPECT_EQ(V(r.lastError), c.error);
+    EXPECT_EQ(V(r.progress), c.progress);
+    EXPECT_EQ(SectorWrites() != 0, c.sectorsWritten);
+    // The re-mount of an administrator on XP dismounts the volume.
+    EXPECT_EQ(simhost::Unit('E').dismounts > dismounts, c.remounted);
+    EXPECT_EQ(Disk().WriteProtected(), c.protectedAfter);
+    const auto selects = Sent(0xFC);
+    EXPECT_EQ(selects.size(), c.medium < 0 ? 0u : 1u);
+    if (c.medium >= 0 && !selects.empty()) {
+      EXPECT_EQ(selects[0][8], c.medium);
+    }
+  }
+}
+
+TEST_F(FormatJob, FailedFinishCommandEndsWithError6) {
+  Start(DiskIni("3AB", 32));
+  simctl::Fault f;
+  f.opcode = 0xF5;
+  f.kind = simctl::Fault::RequestFailed;
+  Disk().InjectFault(f);
+  const int dismounts = simhost::Unit('E').dismounts;
+  ASSERT_EQ(Format({1, 0, 0}), 1u);
+  EXPECT_EQ(Error(), 6u);
+  EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+  EXPECT_EQ(simhost::Unit('E').dismounts, dismounts);   // ended before the re-mount
+}
+
 TEST_F(FormatJob, JobThatCannotOpenTheDriveLeavesError8) {
   Start(DiskIni("3A6", kDiskMiB));
   R().formatRequest = 0x01;
