@@ -210,6 +210,7 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
                      DWORD method);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 BOOL DeleteFileA(const char* name);
+DWORD GetFileAttributesA(const char* name);  // INVALID_FILE_ATTRIBUTES on failure
 BOOL SetFileAttributesA(const char* name, DWORD attributes);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);

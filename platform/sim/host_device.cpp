@@ -93,6 +93,7 @@ BOOL PassThrough(DriveUnit& unit, bool direct, void* in, DWORD inSize,
       unit.ejected ? NotReady()
                    : c.Execute(unit.lun, h.Cdb, h.CdbLength, dir,
                                length ? data : nullptr, length);
+  if (!unit.ejected) NoteUnitCommand(c, h.Cdb, result);
 
   uint32_t transferred = std::min(result.transferred, length);
   h.ScsiStatus = result.status;

@@ -140,6 +140,8 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 
 BOOL DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 
+DWORD GetFileAttributesA(const char* name) { return ::GetFileAttributesA(name); }
+
 BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return ::SetFileAttributesA(name, attributes);
 }
