@@ -659,13 +659,20 @@ bool FatVolume::Write(FatEntry& entry, uint64_t offset, const void* buffer, uint
   if (!Chain(entry.firstCluster, &chain, error)) return false;
   const uint64_t clusterBytes = uint64_t(sectorsPerCluster_) * kSector;
   const size_t needed = size_t((std::max<uint64_t>(end, entry.size) + clusterBytes - 1) / clusterBytes);
+  const size_t had = chain.size();
   while (chain.size() < needed) {
     uint32_t added;
     if (!Allocate(chain.empty() ? 0 : chain.back(), &added, error)) {
-      // What was taken stays in the chain; the size below covers only what
-      // was written, as the file stays consistent.
-      if (chain.empty()) return false;
-      break;
+      // The volume is full: give back what this call took, write nothing.
+      DWORD ignored;
+      if (had) {
+        FreeChain(chain[had], &ignored);
+        SetFatEntry(chain[had - 1], 0x0FFFFFFF);
+      } else if (!chain.empty()) {
+        FreeChain(chain[0], &ignored);
+      }
+      *error = ERROR_DISK_FULL;
+      return false;
     }
     if (chain.empty()) entry.firstCluster = added;
     chain.push_back(added);
@@ -693,7 +700,7 @@ bool FatVolume::Write(FatEntry& entry, uint64_t offset, const void* buffer, uint
   entry.accessDate = entry.writeDate;
   entry.attributes |= FILE_ATTRIBUTE_ARCHIVE;
   if (!WriteEntryFields(entry, error)) return false;
-  if (!ok) *error = chain.size() < needed ? ERROR_DISK_FULL : ERROR_FILE_CORRUPT;
+  if (!ok) *error = ERROR_FILE_CORRUPT;
   return ok;
 }
 

@@ -709,36 +709,6 @@ BOOL DeleteFileA(const char* name) {
   return simhost::kTrue;
 }
 
-// The attributes of a file or folder; those of a host file are archive and
-// read-only (the owner's write permission), a host folder has only the
-// folder attribute.
-DWORD GetFileAttributesA(const char* name) {
-  H();
-  DWORD error;
-  simhost::DosPath dos;
-  if (!simhost::SplitDosPath(name, false, &dos, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
-  if (simhost::OnUnit(dos)) {
-    simhost::FatVolume volume;
-    simhost::FatEntry entry;
-    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error))
-      return Fail(error, INVALID_FILE_ATTRIBUTES);
-    if (dos.parts.empty()) return FILE_ATTRIBUTE_DIRECTORY;
-    if (!volume.Find(dos.parts, &entry, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
-    return simhost::ReportedAttributes(entry.attributes);
-  }
-  std::filesystem::path path;
-  if (!simhost::HostPath(dos, dos.parts.size(), &path, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    std::error_code ec;
-    return Fail(std::filesystem::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
-                                                                     : ERROR_PATH_NOT_FOUND,
-                INVALID_FILE_ATTRIBUTES);
-  }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
-}
-
 // Of the attributes only read-only is kept by the host files (as the
 // owner's write permission of a file); folders keep none.  A unit's volume
 // keeps read-only, hidden, system and archive.
@@ -770,6 +740,44 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   }
   H().lastError = ERROR_SUCCESS;
   return simhost::kTrue;
+}
+
+// The attributes of a file or folder; those of a host file are archive and
+// read-only (the owner's write permission), a host folder has only the
+// folder attribute.
+DWORD GetFileAttributesA(const char* name) {
+  H();
+  DWORD error;
+  simhost::DosPath dos;
+  if (!simhost::SplitDosPath(name, false, &dos, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+  if (simhost::OnUnit(dos)) {
+    simhost::FatVolume volume;
+    simhost::FatEntry entry;
+    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error))
+      return Fail(error, INVALID_FILE_ATTRIBUTES);
+    if (dos.parts.empty()) return FILE_ATTRIBUTE_DIRECTORY;
+    if (!volume.Find(dos.parts, &entry, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+    return simhost::ReportedAttributes(entry.attributes);
+  }
+  std::filesystem::path path;
+  if (!simhost::HostPath(dos, dos.parts.size(), &path, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    return Fail(std::filesystem::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                     : ERROR_PATH_NOT_FOUND,
+                INVALID_FILE_ATTRIBUTES);
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+}
+
+// The simulated Windows lives in C:\WINDOWS (root/C/WINDOWS).
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  static const char kFolder[] = "C:\\WINDOWS";
+  if (!buffer || size < sizeof kFolder) return sizeof kFolder;
+  std::memcpy(buffer, kFolder, sizeof kFolder);
+  return sizeof kFolder - 1;
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {

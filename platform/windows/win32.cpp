@@ -140,10 +140,14 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 
 BOOL DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 
-DWORD GetFileAttributesA(const char* name) { return ::GetFileAttributesA(name); }
-
 BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return ::SetFileAttributesA(name, attributes);
+}
+
+DWORD GetFileAttributesA(const char* name) { return ::GetFileAttributesA(name); }
+
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  return ::GetWindowsDirectoryA(buffer, size);
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
