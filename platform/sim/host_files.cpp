@@ -348,7 +348,7 @@ bool MountUnit(char letter, FatVolume* volume, int* unitIndex, DWORD* error) {
     DriveUnit& unit = host.units[i];
     if (unit.letter != letter) continue;
     *error = ERROR_NOT_READY;
-    if (unit.ejected || unit.controller->UnitSectors(unit.lun) == 0) return false;
+    if (Ejected(unit) || unit.controller->UnitSectors(unit.lun) == 0) return false;
     if (unitIndex) *unitIndex = int(i);
     return volume->Mount(unit, error);
   }

@@ -84,7 +84,6 @@ std::string DosTarget(char letter) {
   for (size_t i = 0; i < host.units.size(); ++i) {
     const DriveUnit& unit = host.units[i];
     if (unit.letter != letter) continue;
-    if (unit.ejected) return "";
     char target[40];
     std::snprintf(target, sizeof target,
                   unit.controller->UnitIsCdrom(unit.lun) ? "\\Device\\CdRom%zu"
