@@ -330,5 +330,44 @@ TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) 
   EXPECT_EQ(Names("E:\\*.*"), std::vector<std::string>{"EMPTY.TXT"});
 }
 
+// The boot-file folders of the test data (C:\XP_BOOT on the NT line, the
+// Windows folder's COMMAND\EBD on the 9x family) hold made-up files that
+// the host enumerates and copies onto a unit as a boot disk is made.
+TEST_F(SimVolumeFiles, BootFileFoldersOfTheTestDataCopyOntoAUnit) {
+  const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
+  for (const char* build : {"2600", "0"}) {
+    SCOPED_TRACE(build);
+    Host("[host]\nos_build = " + std::string(build) + "\nroot = " + data +
+         "\n[disk]\nletter = E\nlun1 = none\ncapacity_mib = 64\n");
+    Make({"FAT12", "-F 12", 2048, 0});
+    Load();
+    char windows[261];
+    ASSERT_EQ(GetWindowsDirectoryA(windows, sizeof windows), 10u);
+    const std::string folder = build[0] == '0' ? std::string(windows) + "\\COMMAND\\EBD\\"
+                                               : "C:\\XP_BOOT\\";
+    std::vector<std::string> copied;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "*.*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << folder;
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == ".." || name == "WINBOOT.SYS" ||
+          (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        continue;
+      ASSERT_TRUE(CopyFileA((folder + name).c_str(), ("E:\\" + name).c_str(), 0)) << name;
+      copied.push_back(name);
+    } while (FindNextFileA(search, &found));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    FindClose(search);
+    EXPECT_EQ(copied, (std::vector<std::string>{"COMMAND.COM", "FINDRAMD.EXE", "IO.SYS",
+                                                "SETRAMD.BAT"}));
+    Dump();
+    ExpectCleanFat(Image());
+    EXPECT_EQ(MustRun(In("mtype", "::SETRAMD.BAT")),
+              ReadFileBytes(data + "/C/" + (build[0] == '0' ? "WINDOWS/COMMAND/EBD" : "XP_BOOT") +
+                            "/SETRAMD.BAT"));
+  }
+}
+
 }  // namespace
 }  // namespace mivra
