@@ -355,6 +355,17 @@ bool MountUnit(char letter, FatVolume* volume, int* unitIndex, DWORD* error) {
   return false;
 }
 
+// The mounted volume of a path on a unit and the entry the path names (not
+// the root folder).
+bool FindOnUnit(const DosPath& dos, FatVolume* volume, FatEntry* entry, DWORD* error) {
+  if (!MountUnit(dos.letter, volume, nullptr, error)) return false;
+  if (dos.parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return volume->Find(dos.parts, entry, error);
+}
+
 FILETIME DosFileTime(uint16_t date, uint16_t time) {
   std::tm local = {};
   local.tm_year = 80 + (date >> 9);
@@ -459,11 +470,7 @@ bool ReadWholeFile(const DosPath& dos, std::string* data, DWORD* attributes, DWO
   if (OnUnit(dos)) {
     FatVolume volume;
     FatEntry entry;
-    if (!MountUnit(dos.letter, &volume, nullptr, error)) return false;
-    if (dos.parts.empty() || !volume.Find(dos.parts, &entry, error)) {
-      if (dos.parts.empty()) *error = ERROR_ACCESS_DENIED;
-      return false;
-    }
+    if (!FindOnUnit(dos, &volume, &entry, error)) return false;
     if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       *error = ERROR_ACCESS_DENIED;
       return false;
@@ -691,9 +698,7 @@ BOOL DeleteFileA(const char* name) {
   if (simhost::SplitDosPath(name, false, &dos, &error) && simhost::OnUnit(dos)) {
     simhost::FatVolume volume;
     simhost::FatEntry entry;
-    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error)) return Fail(error, simhost::kFalse);
-    if (dos.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-    if (!volume.Find(dos.parts, &entry, &error)) return Fail(error, simhost::kFalse);
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error)) return Fail(error, simhost::kFalse);
     if (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
       return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
     if (!volume.Remove(entry, &error)) return Fail(error, simhost::kFalse);
@@ -721,9 +726,7 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   if (simhost::SplitDosPath(name, false, &dos, &error) && simhost::OnUnit(dos)) {
     simhost::FatVolume volume;
     simhost::FatEntry entry;
-    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error)) return Fail(error, simhost::kFalse);
-    if (dos.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-    if (!volume.Find(dos.parts, &entry, &error)) return Fail(error, simhost::kFalse);
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error)) return Fail(error, simhost::kFalse);
     const uint8_t kept = uint8_t((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) |
                                  (attributes & simhost::kSettableAttributes));
     if (!volume.SetAttributes(entry, kept, &error)) return Fail(error, simhost::kFalse);
@@ -753,10 +756,9 @@ DWORD GetFileAttributesA(const char* name) {
   if (simhost::OnUnit(dos)) {
     simhost::FatVolume volume;
     simhost::FatEntry entry;
-    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error))
-      return Fail(error, INVALID_FILE_ATTRIBUTES);
-    if (dos.parts.empty()) return FILE_ATTRIBUTE_DIRECTORY;
-    if (!volume.Find(dos.parts, &entry, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error))
+      return dos.parts.empty() && error == ERROR_ACCESS_DENIED ? FILE_ATTRIBUTE_DIRECTORY  // the root
+                                                                : Fail(error, INVALID_FILE_ATTRIBUTES);
     return simhost::ReportedAttributes(entry.attributes);
   }
   std::filesystem::path path;
