@@ -301,33 +301,47 @@ TEST_F(SimVolumeFiles, CallsFailAsWindowsDoes) {
 }
 
 TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) {
-  Host("[host]\nroot = " + root_ + "\nremount_ms = 1000\n[disk]\nletter = E\nlun1 = disk\n" +
-       "lun1_letter = F\nlun1_mib = 8\ncapacity_mib = 64\n");
-  Make({"FAT12", "-F 12", 1024, 0}, {In("mcopy", "/dev/null ::EMPTY.TXT")});
-  Load();
-  ASSERT_EQ(Detect(), 1u);
-  ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
-  EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
+  // The not-ready command reaches the device through each family's path.
+  const struct Family {
+    const char* name;
+    const char* host;
+  } families[] = {
+      {"pass-through", "os_build = 2600\nadmin = 1\n"},
+      {"bulk", "os_build = 2600\nadmin = 0\nrelay = stopped\n"},
+      {"ASPI", "os_build = 0\n"},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    Host("[host]\n" + std::string(f.host) + "root = " + root_ +
+         "\nremount_ms = 1000\n[disk]\nletter = E\nlun1 = disk\nlun1_letter = F\n" +
+         "lun1_mib = 8\ncapacity_mib = 64\n");
+    Make({"FAT12", "-F 12", 1024, 0}, {In("mcopy", "/dev/null ::EMPTY.TXT")});
+    Load();
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
 
-  Opened([] { return g_transport.SetDeviceNotReady(0); });
-  DWORD error;
-  char target[64];
-  for (const char* letter : {"E:", "F:"}) EXPECT_EQ(QueryDosDeviceA(letter, target, sizeof target), 0u);
-  EXPECT_TRUE(Names("E:\\*.*", &error).empty());
-  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(CreateFileA("E:\\EMPTY.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_FALSE(CopyFileA("E:\\EMPTY.TXT", "C:\\EMPTY.TXT", 0));
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  Sleep(1000);
-  EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
+    Opened([] { return g_transport.SetDeviceNotReady(0); });
+    DWORD error;
+    char target[64];
+    for (const char* letter : {"E:", "F:"})
+      EXPECT_EQ(QueryDosDeviceA(letter, target, sizeof target), 0u) << letter;
+    EXPECT_TRUE(Names("E:\\*.*", &error).empty());
+    EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(CreateFileA("E:\\EMPTY.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(CopyFileA("E:\\EMPTY.TXT", "C:\\EMPTY.TXT", 0));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    Sleep(1000);
+    EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
 
-  // The export waits for the letters: the files are there when it returns.
-  const uint64_t start = simhost::Now();
-  EXPECT_EQ(Mivra_SetDeviceNotReady(handle_), 1u);
-  EXPECT_GE(simhost::Now() - start, 1000u);
-  EXPECT_EQ(Names("E:\\*.*"), std::vector<std::string>{"EMPTY.TXT"});
+    // The export waits for the letters: the files are there when it returns.
+    const uint64_t start = simhost::Now();
+    EXPECT_EQ(Mivra_SetDeviceNotReady(handle_), 1u);
+    EXPECT_GE(simhost::Now() - start, 1000u);
+    EXPECT_EQ(Names("E:\\*.*"), std::vector<std::string>{"EMPTY.TXT"});
+  }
 }
 
 // The boot-file folders of the test data (C:\XP_BOOT on the NT line, the
