@@ -197,6 +197,33 @@ TEST_F(ErasePasses, FailedWriteEndsTheOverwritingPasses) {
   }
 }
 
+// A spare-area read that brings nothing back is taken for an erased page,
+// never for what the read before it left in the buffer.
+uint32_t g_sparelessPage = 0xFFFFFFFF;
+u32 (*g_realReadRedundantArea)(u32, u8*, u32, u8) = nullptr;
+u32 SparelessReadRedundantArea(u32 page, u8* buffer, u32 dump, u8 drive) {
+  if (page == g_sparelessPage) return 0;
+  return g_realReadRedundantArea(page, buffer, dump, drive);
+}
+
+TEST_F(ErasePasses, AFailedSpareReadIsNoBadBlock) {
+  Start("3AB");
+  simctl::Controller& d = Disk();
+  const std::vector<uint8_t> data(d.FlashGeometry().pageSize, 0x42);
+  d.WritePage(7 * span_, data.data(), Spare(0x00, 0x00).data());  // bad: read just before block 8
+  g_sparelessPage = 8 * span_;
+  g_realReadRedundantArea = g_transport.ReadRedundantArea;
+  g_transport.ReadRedundantArea = SparelessReadRedundantArea;
+  Opened([] { EraseAllBlocks(0); });
+  g_transport.ReadRedundantArea = g_realReadRedundantArea;
+  g_sparelessPage = 0xFFFFFFFF;
+  EXPECT_TRUE(d.IsBad(7));
+  EXPECT_FALSE(d.IsBad(8));
+  const std::vector<std::vector<uint8_t>> marks = Sent(0xFB);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(uint32_t(marks[0][2] << 24 | marks[0][3] << 16 | marks[0][4] << 8 | marks[0][5]), 7 * span_);
+}
+
 TEST_F(ErasePasses, TooFewBlocksStillEndTheScan) {
   for (uint32_t blocks : {0u, 1u, 2u}) {
     SCOPED_TRACE(blocks);
