@@ -221,14 +221,14 @@ uint32_t CUSBDevice::SimGetDescriptor(uint8_t rounds) {
   return 1;
 }
 
+// Both answer the rewrite's outcome, as every configuration write does;
+// nothing written (no hub page on the unit, no page from the host) is 0.
 uint32_t CUSBDevice::ChangePortType() {
-  if (HasHubPage()) ChangePortTypeCIS(uint8_t(g_currentDrive));
-  return 1;
+  return HasHubPage() ? ChangePortTypeCIS(uint8_t(g_currentDrive)) : 0;
 }
 
 uint32_t CUSBDevice::UpdateHubPage(uint8_t* page) {
-  if (page && HasHubPage()) WriteHubPageCIS(page, uint8_t(g_currentDrive));
-  return 1;
+  return page && HasHubPage() ? WriteHubPageCIS(page, uint8_t(g_currentDrive)) : 0;
 }
 
 }  // namespace mivra

@@ -419,23 +419,29 @@ TEST_F(HubPage, CodeMarkUnitsAreLeftAlone) {
     const uint32_t copy0 = V(g_driveTable[0].codeMarkPage0);
     const Bytes before = Disk().ReadPage(copy0);
     Bytes hub(Disk().FlashGeometry().pageSize, 0x11);
-    EXPECT_EQ(Mivra_ChangePortType(handle_), 1u);
-    EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 1u);
+    EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
+    EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
     EXPECT_TRUE(Disk().Log().empty());
     EXPECT_EQ(Disk().ReadPage(copy0), before);
   }
 }
 
-TEST_F(HubPage, FailuresAreNotReported) {
+// A unit that cannot be opened, a rewrite that fails and a missing page
+// all answer 0.
+TEST_F(HubPage, FailuresAreReported) {
   Start("3A5");
   LoseVolume();
   Bytes hub(Disk().FlashGeometry().pageSize, 0x11);
-  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 1u);
-  EXPECT_EQ(Mivra_ChangePortType(handle_), 1u);
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
+  EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
   EXPECT_TRUE(Disk().Log().empty());
+  Start("3A5");
+  Disk().MarkBad(1);  // the erase of block 1 fails
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
+  EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
   // No page from the host: nothing is written.
   Start("3A5");
-  EXPECT_EQ(Mivra_UpdateHubPage(handle_, nullptr), 1u);
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, nullptr), 0u);
   EXPECT_TRUE(Disk().Log().empty());
 }
 
