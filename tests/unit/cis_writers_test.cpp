@@ -578,6 +578,36 @@ TEST_F(CisWriterFailures, CommonSequence) {
   }
 }
 
+// A saved page that does not go back is a failed rewrite for every writer.
+TEST_F(CisWriterFailures, EveryWriterReportsASavedPageNotWrittenBack) {
+  const std::function<uint32_t()> writers[] = {
+      [&] { return Opened([] { return UpdateCISPassword(0); }); },
+      [&] { return Opened([] { return ChangeSettingCIS(0); }); },
+      [&] {
+        g_driveTable[0].requestedLun1Start = g_driveTable[0].lun1Start;
+        g_driveTable[0].requestedSecureStart = g_driveTable[0].secureStart;
+        return Opened([] { return UpdateCISForPartition(0); });
+      },
+      [&] { return Opened([] { return UpdateCISWriteProtect(0); }); },
+      [] { return ChangePortTypeCIS(0); },
+      [&] { return WriteDeviceIDsCIS(g_driveTablePtr, 0); }};
+  for (Failure f : {Failure::WriteHubBack, Failure::WriteSavedBack}) {
+    for (size_t i = 0; i < sizeof writers / sizeof writers[0]; ++i) {
+      SCOPED_TRACE(std::to_string(int(f)) + " writer " + std::to_string(i));
+      Start("3A4");
+      g_driveTable[0].formatRequest = 0x200;
+      const bool blockZeroOnly = i == 5;  // WriteDeviceIDsCIS leaves block 1 alone
+      if (blockZeroOnly && f == Failure::WriteSavedBack) continue;
+      Inject(f);
+      EXPECT_EQ(writers[i](), 0u);
+      Heal();
+      if (i != 4) ExpectPlantedKeptBut(f);  // the port-type writer changes the hub page
+      ASSERT_EQ(Detect(), 1u);
+      EXPECT_EQ(std::string(g_driveTable[0].serialNumber), "ABCDEFGH123456");
+    }
+  }
+}
+
 TEST_F(CisWriterFailures, PasswordRewriteReportsAFailedCopy) {
   Start("3AB");
   Inject(Failure::WriteCopy);
