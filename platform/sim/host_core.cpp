@@ -62,10 +62,19 @@ std::mutex& DebugOutputLock() {
 }
 
 std::vector<std::string> TakeDebugOutput() {
+  Host& host = H();
   std::vector<std::string> lines;
   std::lock_guard<std::mutex> guard(DebugOutputLock());
-  lines.swap(H().debugOutput);
+  lines.swap(host.debugOutput);
+  host.debugListening = true;
   return lines;
+}
+
+void StopDebugListening() {
+  Host& host = H();
+  host.debugListening = false;
+  host.debugOutput.clear();
+  host.debugOutput.shrink_to_fit();
 }
 
 std::string TakeConsoleOutput() {
@@ -156,7 +165,7 @@ void OutputDebugStringA(const char* text) {
   if (!text) return;
   simhost::Host& host = H();
   std::lock_guard<std::mutex> guard(simhost::DebugOutputLock());
-  host.debugOutput.push_back(text);
+  if (host.debugListening) host.debugOutput.push_back(text);
   const char* echo = std::getenv("MIVRA_SIM_DEBUG");
   if (echo && std::strcmp(echo, "1") == 0) std::fputs(text, stderr);
 }
