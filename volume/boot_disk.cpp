@@ -129,7 +129,14 @@ uint32_t MakeBootDisk(uint8_t drive) {
   DriveRecord& r = g_driveTablePtr[drive];
   BootStep step{r};
   const std::string source = SourceFolder();
-  const std::string target = DriveName(r) + "\\";
+  const std::string name = DriveName(r);
+  // Without a drive letter the destination would be the root of the
+  // process's current drive, the host's own system files among them.
+  if (name.empty()) {
+    r.lastError = kErrBootFilesFailed;
+    return 0;
+  }
+  const std::string target = name + "\\";
 
   win::WIN32_FIND_DATAA entry = {};
   SearchHandle search{win::FindFirstFileA((source + "*.*").c_str(), &entry)};

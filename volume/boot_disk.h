@@ -13,8 +13,8 @@ constexpr char kNtBootFolder[] = "C:\\XP_BOOT\\";
 constexpr char kNineXBootFolder[] = "\\COMMAND\\EBD\\";
 
 // 1 when every file was handled and MSDOS.SYS written; 0 on failure (with
-// kErrBootFilesFailed in the record when the folder is missing or empty or
-// a copy failed).  Adds 20 to g_jobProgress and stores it in the record's
+// kErrBootFilesFailed in the record when the record has no drive letter,
+// the folder is missing or empty or a copy failed).  Adds 20 to g_jobProgress and stores it in the record's
 // progress on every return.
 uint32_t MakeBootDisk(uint8_t drive);
 

@@ -18,6 +18,8 @@
 #include "core/remount.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "unit_volume_tools.h"
+#include "volume_fixtures.h"
 #include "volume/boot_disk.h"
 #include "volume/format_job.h"
 
@@ -542,6 +544,78 @@ TEST_F(FormatJob, JobThatCannotOpenTheDriveLeavesError8) {
 namespace mivra {
 namespace {
 
+// ---- A plain format with boot files, judged on the flash volume -----------------
+
+TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
+  const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
+  struct Case {
+    const char* build;
+    uint32_t mib;
+    const char* folder;
+    bool adapted;
+    std::string msdos;
+  };
+  const Case cases[] = {
+      {"2600", 64, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"0", 64, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"0", 600, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
+      {"3000", 64, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.build) + " " + std::to_string(c.mib) + " MiB");
+    // The 9x family finds a unit's letter by the serial of the volume it
+    // holds: the disk starts with one.
+    Host("[host]\nos_build = " + std::string(c.build) + "\nadmin = 1\nroot = " + data +
+         "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
+         std::to_string(c.mib) + "\n");
+    WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    ASSERT_EQ(R().driveName[0], 'E');
+    ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable disk: boot files
+    EXPECT_EQ(Error(), 0u);
+    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+
+    // The public volume as an image file: the sectors that are not zero.
+    const std::vector<uint8_t> mbr = Sector(0);
+    const uint32_t first = GetLE32(&mbr[0x1C6]), sectors = GetLE32(&mbr[0x1CA]);
+    char path[] = "/tmp/mivra_bootvol_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    static const uint8_t kZeros[512] = {};
+    std::vector<uint8_t> s(512);
+    for (uint32_t i = 0; i < sectors; ++i) {
+      Disk().ReadWholeSector(first + i, s.data());
+      if (std::memcmp(s.data(), kZeros, 512) != 0) {
+        ASSERT_EQ(pwrite(fd, s.data(), 512, off_t(i) * 512), 512);
+      }
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(sectors) * 512), 0);
+    close(fd);
+    const std::string image = path;
+    ExpectCleanFat(image);
+    const std::string source = ReadFileBytes(data + "/C/" + c.folder + "/SETRAMD.BAT");
+    std::string expected = source;
+    if (c.adapted) expected.replace(expected.find("a:\\findramd"), 11, "findramd   ");
+    EXPECT_EQ(MustRun("mtype -i " + image + " ::SETRAMD.BAT"), expected);
+    EXPECT_EQ(MustRun("mtype -i " + image + " ::MSDOS.SYS"), c.msdos);
+    const std::string listing = MustRun("mdir -a -i " + image + " ::");
+    EXPECT_EQ(listing.find("WINBOOT"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("EXTRA"), std::string::npos) << listing;
+    // The system files' directory entries: read-only, hidden and system.
+    const std::vector<uint8_t> boot = Sector(first);
+    const uint32_t root = first + GetLE16(&boot[0x0E]) + boot[0x10] * GetLE16(&boot[0x16]);
+    const std::vector<uint8_t> entries = Sector(root);
+    for (const char* name : {"IO      SYS", "MSDOS   SYS"}) {
+      int attributes = -1;
+      for (size_t e = 0; e < 512; e += 32)
+        if (std::memcmp(&entries[e], name, 11) == 0) attributes = entries[e + 11];
+      EXPECT_EQ(attributes & 7, 7) << name;
+    }
+    unlink(path);
+  }
+}
+
 // ---- Boot files ---------------------------------------------------------------
 
 // The boot files go into a folder of the host's C: drive here (the record's
@@ -638,6 +712,19 @@ TEST_F(BootFiles, MissingFolderFailsWithError9) {
   EXPECT_EQ(V(R().lastError), 9u);
   EXPECT_EQ(V(R().progress), 20u);
   EXPECT_EQ(Got("MSDOS.SYS"), "(none)");
+}
+
+// A record without a drive letter (a unit Windows has not mounted) gets
+// nothing: the destination would be the root of the current drive.
+TEST_F(BootFiles, RecordWithoutALetterCopiesNothing) {
+  std::memset(R().driveName, 0, sizeof R().driveName);
+  g_osCode = 2600;
+  g_jobProgress = 0;
+  EXPECT_EQ(MakeBootDisk(0), 0u);
+  EXPECT_EQ(V(R().lastError), 9u);
+  EXPECT_EQ(V(R().progress), 20u);
+  EXPECT_EQ(access((root_ + "/C/IO.SYS").c_str(), F_OK), -1);
+  EXPECT_EQ(access((root_ + "/C/MSDOS.SYS").c_str(), F_OK), -1);
 }
 
 TEST_F(BootFiles, FailedCopyFailsWithError9) {
