@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -236,6 +237,26 @@ TEST_F(FormatJob, RefusalsWriteNothing) {
       EXPECT_EQ(V(R().secureStart), secure);
       EXPECT_EQ(V(R().lun1Start), lun1);
     }
+  }
+}
+
+// Password and hint fields filled to their last byte, without a
+// terminator: read within their widths, kept as wide as the kind's block
+// keeps them.
+TEST_F(FormatJob, FullPasswordAndHintFieldsAreReadWithinTheirWidths) {
+  struct Case { const char* kind; size_t password, hint; };
+  for (const Case& c : {Case{"3A6", 15, 128}, Case{"3AB", 8, 32}}) {
+    SCOPED_TRACE(c.kind);
+    Start(DiskIni(c.kind, kDiskMiB));
+    std::unique_ptr<FormatParams> p(new FormatParams(Params({1, 0, 3, 48, 16})));
+    std::memset(p->password, 'P', c.password);
+    std::memset(p->hint, 'H', sizeof p->hint);   // up to the record's end
+    ASSERT_EQ(Mivra_Format(handle_, p.get()), 1u);
+    EXPECT_EQ(Error(), 0u);
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(std::string(R().password, strnlen(R().password, 15)), std::string(c.password, 'P'));
+    EXPECT_EQ(std::string(R().passwordHint, strnlen(R().passwordHint, 128)),
+              std::string(c.hint, 'H'));
   }
 }
 
