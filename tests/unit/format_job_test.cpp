@@ -597,15 +597,19 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
 
-    // The public volume as an image file: the sectors that are not zero.
+    // The public volume as an image file: its metadata and the first
+    // clusters, where the few small files went, as far as they are not zero.
     const std::vector<uint8_t> mbr = Sector(0);
     const uint32_t first = GetLE32(&mbr[0x1C6]), sectors = GetLE32(&mbr[0x1CA]);
+    const std::vector<uint8_t> bpb = Sector(first);
+    const uint32_t fat = GetLE16(&bpb[0x16]) ? GetLE16(&bpb[0x16]) : GetLE32(&bpb[0x24]);
+    const uint32_t copied = std::min<uint32_t>(sectors, GetLE16(&bpb[0x0E]) + 2 * fat + 32 + 2048);
     char path[] = "/tmp/mivra_bootvol_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     static const uint8_t kZeros[512] = {};
     std::vector<uint8_t> s(512);
-    for (uint32_t i = 0; i < sectors; ++i) {
+    for (uint32_t i = 0; i < copied; ++i) {
       Disk().ReadWholeSector(first + i, s.data());
       if (std::memcmp(s.data(), kZeros, 512) != 0) {
         ASSERT_EQ(pwrite(fd, s.data(), 512, off_t(i) * 512), 512);
