@@ -228,14 +228,6 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
   return q;
 }
 
-uint32_t WritePasswordBlock(uint8_t drive) {
-  if (IsCodeMarkKind(g_driveTable[drive].kind))
-    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
-      return UpdateCIS3A6(CISItem::Password, drive, page, isLast);
-    });
-  return UpdateCIS(CISItem::Password, drive);
-}
-
 }  // namespace
 
 uint32_t CUSBDevice::Format(void* params) {
@@ -306,7 +298,7 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
       const Secrets previous = Secrets::Of(r);
       StoreField(r.password, sizeof r.password, password, length);
       Trace("Format security partition and update password");
-      if (!WritePasswordBlock(drive)) previous.PutBack(r);
+      if (!WriteConfigurationItem(CISItem::Password)) previous.PutBack(r);
     }
   }
   if ((areaMask & 4) && r.lun1Start != r.totalSectors) {
