@@ -9,6 +9,7 @@
  * nonzero on any failure. */
 #include <windows.h>
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -240,6 +241,33 @@ static void CheckEntryPoint(HMODULE dll) {
 
 /* A real handle on the machine's own drives, none of which is one of ours,
  * called as a host compiled with the public header calls it. */
+/* The host's FormatParams as C lays it out; a format with no drive on the
+ * machine is answered 1 with error 8 (the drive is gone) and ends at 100. */
+static void CheckFormatWithoutDrive(HMODULE dll, MivraHandle h) {
+  __typeof__(&Mivra_Format) format = MIVRA_FUNCTION(dll, Mivra_Format);
+  __typeof__(&Mivra_GetLastError) lastError = MIVRA_FUNCTION(dll, Mivra_GetLastError);
+  __typeof__(&Mivra_GetFormatProgress) progress = MIVRA_FUNCTION(dll, Mivra_GetFormatProgress);
+  FormatParams p;
+  char detail[64];
+  Check(sizeof p == 155 && offsetof(FormatParams, lun0SizeMB) == 4 &&
+            offsetof(FormatParams, secureSizeMB) == 8 && offsetof(FormatParams, password) == 12 &&
+            offsetof(FormatParams, hint) == 27,
+        "FormatParams is 155 packed bytes", NULL);
+  if (!format || !lastError || !progress) {
+    Check(0, "format functions found", NULL);
+    return;
+  }
+  memset(&p, 0, sizeof p);
+  p.action = 1;
+  g_calling = "Mivra_Format";
+  uint32_t result = format(h, &p);
+  snprintf(detail, sizeof detail, "result %lu, error %lu, progress %lu", (unsigned long)result,
+           (unsigned long)lastError(h), (unsigned long)progress(h));
+  Check(result == 1 && lastError(h) == 8 && progress(h) == 100,
+        "Mivra_Format without a drive: 1, error 8, progress 100", detail);
+  g_calling = "a real handle";
+}
+
 static void CheckRealHandle(HMODULE dll) {
   __typeof__(&Mivra_CreateCUSBDevice) create = MIVRA_FUNCTION(dll, Mivra_CreateCUSBDevice);
   __typeof__(&Mivra_DeviceExist) exist = MIVRA_FUNCTION(dll, Mivra_DeviceExist);
@@ -264,6 +292,7 @@ static void CheckRealHandle(HMODULE dll) {
   uint8_t drives = count(h);
   snprintf(detail, sizeof detail, "%u", drives);
   Check(drives == 0, "Mivra_GetNumberOfDrive is 0", detail);
+  CheckFormatWithoutDrive(dll, h);
   destroy(h);
 }
 
