@@ -420,6 +420,7 @@ Host& H() {
 }
 
 void TearDown(Host& host) {
+  CloseAllPipes();
   for (auto& entry : host.handles)
     if (entry.second.kind == HandleKind::File && entry.second.fd >= 0)
       ::close(entry.second.fd);

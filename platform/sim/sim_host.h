@@ -99,6 +99,12 @@ std::vector<std::string> TakeDebugOutput();
 std::string TakeConsoleOutput();
 void SetConsoleCapture(bool on);
 
+// The folder of this simulated host's run-time state, shared by the
+// processes of one host (the library's and the relay service's): the named
+// pipes' address space and the service's status file.  MIVRA_SIM_RUNTIME
+// names it; without it, a folder below /tmp derived from MIVRA_SIM_HOST.
+std::string RuntimeFolder();
+
 // The virtual clock that Sleep advances, in milliseconds.
 uint64_t Now();
 
@@ -106,7 +112,7 @@ uint64_t Now();
 int OpenHandleCount();
 
 enum class HandleKind { Volume, File, Search, Module, ServiceManager,
-                        Service, Event };
+                        Service, Event, Pipe, EventSource };
 // Number of open handles of one kind (modules: loaded, whatever their count
 // of LoadLibraryA references).
 int OpenHandleCount(HandleKind kind);
