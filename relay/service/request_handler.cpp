@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/controller_kind.h"
+#include "core/diag.h"
 #include "platform/win32_const.h"
 #include "transport/pass_through.h"
 
@@ -204,9 +205,8 @@ void HandleRequest(ServerContext& c) {
   std::memset(c.reply, 0, sizeof *c.reply);
   if (HandleControlMessage(c)) return;
   const PipeRequest& q = *c.request;
-  std::printf("DrvLetter: %c, Lun: %u\n", q.DrvLetter, unsigned(q.Lun));
-  std::printf("DataLen: %u\n", unsigned(q.DataLen));
-  std::fflush(stdout);
+  ConsolePrintf("DrvLetter: %c, Lun: %u\n", q.DrvLetter, unsigned(q.Lun));
+  ConsolePrintf("DataLen: %u\n", unsigned(q.DataLen));
   if (!Admissible(c)) {
     c.reply->DrvLetter = c.currentLetter;
     return;
