@@ -163,7 +163,8 @@ class RelayHostTest : public SimHostTest {
 // stop control (SIGTERM).
 class RelayProcess {
  public:
-  // Starts it; false when it did not report RUNNING within a few seconds.
+  // Starts it; false when it stopped or did not report RUNNING within a
+  // few seconds.
   bool Start(const std::string& hostFile, const std::string& runtime, const std::string& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -188,6 +189,7 @@ class RelayProcess {
     status_ = runtime + "/QZSCSI.status";
     for (int i = 0; i < 500; ++i) {
       if (State() == win::SERVICE_RUNNING) return true;
+      if (State() == win::SERVICE_STOPPED) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

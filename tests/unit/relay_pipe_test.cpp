@@ -8,6 +8,7 @@
 #include <random>
 
 #include "relay/service/request_handler.h"
+#include "relay/service/service_main.h"
 #include "relay_fixture.h"
 #include "transport/pipe.h"
 #include "transport/spti.h"
@@ -39,6 +40,7 @@ class RelayInProcess : public RelayHostTest {
   void SetUp() override {
     RelayHostTest::SetUp();
     Host(PlainUserHost());
+    simhost::SetConsoleCapture(true);
     StartThread();
     ASSERT_EQ(Detect(), 1u);
   }
@@ -448,6 +450,86 @@ TEST_F(RelayProgram, MembersFailWhenTheRelayIsGone) {
   EXPECT_NE(g_transport.EraseBlock(0, 0), 0u);
   uint8_t buffer[512] = {};
   EXPECT_EQ(g_transport.WriteSectors(0, 1, buffer, 0), 2u);
+}
+
+// A process that took the pipe name first keeps it: the relay cannot
+// create its pipe, logs why and stops with the error.
+TEST_F(RelayHostTest, RelayStopsWithTheErrorWhenThePipeNameIsTaken) {
+  win::HANDLE squatter = win::CreateNamedPipeA(
+      kRelayPipeName, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED,
+      win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE, 1, 0, 0, 1000, nullptr);
+  ASSERT_NE(squatter, win::INVALID_HANDLE_VALUE);
+  TempFolder files;
+  const std::string hostFile = files.File("host.ini");
+  std::ofstream(hostFile) << PlainUserHost();
+  RelayProcess relay;
+  EXPECT_FALSE(relay.Start(hostFile, runtime_.path(), files.File("relay.log")));
+  EXPECT_EQ(relay.Stop(), 0);
+  EXPECT_EQ(relay.State(), win::SERVICE_STOPPED);
+  EXPECT_EQ(relay.ExitCode(), win::ERROR_ACCESS_DENIED);
+  std::ifstream events(runtime_.path() + "/events.log");
+  std::string line;
+  std::getline(events, line);
+  EXPECT_EQ(line, "QZSCSI 1 QZSCSI error: 5 | Unable to create named pipe");
+  win::CloseHandle(squatter);
+}
+
+// ---- Self-installation ----------------------------------------------------------------
+
+struct InstallRecord {
+  bool present = false;
+  bool copyWorks = true;
+  std::vector<std::string> calls;
+  std::string copiedFrom;
+};
+InstallRecord* g_install = nullptr;
+
+const relay::SelfInstallSteps kRecordingSteps = {
+    [] { g_install->calls.push_back("present?"); return g_install->present; },
+    [](const char* own) {
+      g_install->calls.push_back("copy");
+      g_install->copiedFrom = own;
+      return g_install->copyWorks;
+    },
+    [] { g_install->calls.push_back("stop+delete"); },
+    [] { g_install->calls.push_back("create"); },
+    [] { g_install->calls.push_back("start"); },
+};
+
+TEST(RelaySelfInstall, StepsFollowTheVersionPairAndTheInstalledFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool present, copyWorks;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"1", "2"}, true, true, {"present?"}},
+      {{"2", "0"}, true, true, {"present?"}},
+      {{"1", "1"}, true, true, {"present?", "stop+delete", "copy", "create", "start"}},
+      {{"install"}, true, true, {"present?", "stop+delete", "copy", "create", "start"}},
+      {{"1", "2"}, false, true, {"present?", "copy", "create", "start"}},
+      {{"257", "2"}, true, true, {"present?"}},  // major cut to its low 8 bits: 1
+      {{"1", "1"}, false, false, {"present?", "copy"}},
+      {{"1", "1"}, true, false, {"present?", "stop+delete", "copy"}},
+  };
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  for (const Case& c : cases) {
+    InstallRecord record;
+    record.present = c.present;
+    record.copyWorks = c.copyWorks;
+    g_install = &record;
+    std::vector<std::string> words = c.args;
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(&w[0]);
+    simhost::SetConsoleCapture(true);
+    relay::RunSelfInstall(int(args.size()), args.data(), kRecordingSteps);
+    simhost::TakeConsoleOutput();
+    EXPECT_EQ(record.calls, c.calls) << c.args[0];
+    // The running program's own file, not a file of that name here.
+    if (!record.copiedFrom.empty()) EXPECT_EQ(record.copiedFrom, exe);
+  }
+  g_install = nullptr;
 }
 
 }  // namespace
