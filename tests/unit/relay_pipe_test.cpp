@@ -474,6 +474,94 @@ TEST_F(RelayHostTest, RelayStopsWithTheErrorWhenThePipeNameIsTaken) {
   win::CloseHandle(squatter);
 }
 
+// ---- The client against replies it must not trust ---------------------------------
+
+// A server that answers every message with the same reply bytes.
+class FakeRelay : public RelayHostTest {
+ protected:
+  void Serve(std::vector<uint8_t> reply) {
+    simhost::LockHost();
+    ready_ = false;
+    fake_ = std::thread([this, reply] {
+      simhost::LockHost();
+      win::HANDLE pipe = win::CreateNamedPipeA(kRelayPipeName, win::PIPE_ACCESS_DUPLEX,
+                                               win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE,
+                                               1, 0, 0, 1000, nullptr);
+      ready_ = true;
+      std::vector<uint8_t> request(kPipeMessageSize);
+      while (!stop_) {
+        if (!win::ConnectNamedPipe(pipe, nullptr) && win::GetLastError() != win::ERROR_PIPE_CONNECTED)
+          break;
+        win::DWORD n = 0;
+        if (win::ReadFile(pipe, request.data(), win::DWORD(request.size()), &n, nullptr) && !stop_)
+          win::WriteFile(pipe, reply.data(), win::DWORD(reply.size()), &n, nullptr);
+        win::DisconnectNamedPipe(pipe);
+      }
+      win::CloseHandle(pipe);
+      simhost::UnlockHost();
+    });
+    while (!ready_) {
+      simhost::HostLockRelease released;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void TearDown() override {
+    if (fake_.joinable()) {
+      stop_ = true;
+      Call(PipeMessages::Control('e', 'V'));  // lets the server see the stop
+      simhost::UnlockHost();
+      fake_.join();
+    }
+    RelayHostTest::TearDown();
+  }
+
+  std::thread fake_;
+  std::atomic<bool> ready_{false}, stop_{false};
+};
+
+TEST_F(FakeRelay, RepliesThatTheCallDidNotFillOrForAnotherDriveAreNotRead) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint8_t letter;
+    bool opens;    // the open reads a 64-byte answer
+    bool trusted;  // commands read a whole reply
+  };
+  const Case cases[] = {
+      {"whole reply for the drive", kPipeMessageSize, 'e', true, true},
+      {"whole reply for another drive", kPipeMessageSize, 'f', false, false},
+      {"reply cut short", 100, 'e', true, false},
+      {"header only", 64, 'e', true, false},
+      {"two bytes", 2, 'e', false, false},
+  };
+  Host(std::string(kPlainUser) + kDisks);
+  DriveRecord& r = g_driveTable[0];
+  std::strcpy(r.driveName, "e:");
+  r.blockLength = 512;
+  g_driveTablePtr = g_driveTable;
+  g_transport = kPipeTransport;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> reply(c.size, 0);
+    reply[0] = c.letter;
+    reply[1] = 1;  // done, good status
+    for (size_t i = 64; i < reply.size(); ++i) reply[i] = 0x5A;
+    stop_ = false;
+    Serve(reply);
+    uint8_t inquiry[80];
+    std::memset(inquiry, 0xEE, sizeof inquiry);
+    EXPECT_EQ(g_transport.OpenDevice(0), c.opens ? 1u : 0u);
+    EXPECT_EQ(g_transport.Inquiry(inquiry, 0), c.trusted ? 1u : 0u);
+    EXPECT_EQ(inquiry[0], c.trusted ? 0x5A : 0xEE);
+    EXPECT_EQ(g_transport.GetLunNumber(0), c.trusted ? 0x5Au : 0xFFu);
+    EXPECT_EQ(g_transport.EraseBlock(0, 0), c.trusted ? 0x5Au : 0xFFu);
+    stop_ = true;
+    Call(PipeMessages::Control('e', 'V'));
+    simhost::UnlockHost();
+    fake_.join();
+  }
+}
+
 // ---- Self-installation ----------------------------------------------------------------
 
 struct InstallRecord {
