@@ -615,7 +615,9 @@ TEST(RelaySelfInstall, StepsFollowTheVersionPairAndTheInstalledFile) {
     simhost::TakeConsoleOutput();
     EXPECT_EQ(record.calls, c.calls) << c.args[0];
     // The running program's own file, not a file of that name here.
-    if (!record.copiedFrom.empty()) EXPECT_EQ(record.copiedFrom, exe);
+    if (!record.copiedFrom.empty()) {
+      EXPECT_EQ(record.copiedFrom, exe);
+    }
   }
   g_install = nullptr;
 }
