@@ -26,6 +26,18 @@ const char kPlainUser[] = "[host]\nos_build = 2600\nadmin = 0\nrelay = running\n
 
 std::string PlainUserHost() { return std::string(kPlainUser) + kDisks; }
 
+// Writes the data to logical sectors of LUN 0 from lba on and reads them
+// back between an open and a close, as a host does; what came back.
+Bytes WriteAndReadBack(MivraHandle h, uint32_t lba, const Bytes& data) {
+  const uint16_t count = uint16_t(data.size() / 512);
+  Bytes back(data.size());
+  EXPECT_EQ(Mivra_OpenLogicalDrive(h, 0), 1u);
+  EXPECT_EQ(Mivra_WriteLogicalSectors(h, 0, lba, count, const_cast<uint8_t*>(data.data())), 1u);
+  EXPECT_EQ(Mivra_ReadLogicalSectors(h, 0, lba, count, back.data()), 1u);
+  Mivra_CloseLogicalDrive(h, 0);
+  return back;
+}
+
 std::vector<uint8_t> UnitSector(char letter, uint32_t lba) {
   simhost::UnitStatus unit = simhost::Unit(letter);
   std::vector<uint8_t> sector(512);
@@ -135,12 +147,7 @@ TEST_F(RelayInProcess, MembersSendTheSharedBlocksInThePipeForm) {
 
 TEST_F(RelayInProcess, SectorsWrittenThroughThePipeReadBack) {
   const Bytes data = Pattern(200 * 512, 7);
-  ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
-  EXPECT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 1000, 200, const_cast<uint8_t*>(data.data())), 1u);
-  Bytes back(data.size());
-  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 1000, 200, back.data()), 1u);
-  Mivra_CloseLogicalDrive(handle_, 0);
-  EXPECT_EQ(back, data);
+  EXPECT_EQ(WriteAndReadBack(handle_, 1000, data), data);
   EXPECT_EQ(UnitSector('E', 1199), Bytes(data.end() - 512, data.end()));
 }
 
@@ -431,12 +438,7 @@ TEST_F(RelayProgram, PlainUserDetectsAndWritesSectorsThroughIt) {
   ASSERT_EQ(Detect(), 1u);
   EXPECT_EQ(g_transportMode, kModePipe);
   const Bytes data = Pattern(130 * 512, 9);
-  ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
-  EXPECT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 2000, 130, const_cast<uint8_t*>(data.data())), 1u);
-  Bytes back(data.size());
-  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 2000, 130, back.data()), 1u);
-  Mivra_CloseLogicalDrive(handle_, 0);
-  EXPECT_EQ(back, data);
+  EXPECT_EQ(WriteAndReadBack(handle_, 2000, data), data);
   EXPECT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(ImageSector('E', 2129), Bytes(data.end() - 512, data.end()));
 }
