@@ -9,6 +9,9 @@
 //                           later 10; other builds report version 5.1
 //   admin = 1               member of the Administrators group (0/1)
 //   guest = 0               member of the Guests group (0/1)
+//   logon = interactive     how the user logged on: interactive | network |
+//                           anonymous (checked against a named pipe's
+//                           security descriptor when a client connects)
 //   relay = absent          the QZSCSI service: absent | stopped | running |
 //                           paused | start_pending | stop_pending
 //   pending_queries = 0     status queries that answer START_PENDING or
@@ -196,6 +199,15 @@ void HostKeys(KeyTable& t, HostSettings& s) {
         return true;
       },
       "a number up to 1000000"};
+  t.keys["logon"] = {
+      [&s](const std::string& v) {
+        return ParseChoice<Logon>(v,
+                                  {{"interactive", Logon::Interactive},
+                                   {"network", Logon::Network},
+                                   {"anonymous", Logon::Anonymous}},
+                                  &s.logon);
+      },
+      "interactive, network or anonymous"};
   t.keys["relay"] = {
       [&s](const std::string& v) {
         return ParseChoice<RelayState>(

@@ -21,11 +21,16 @@ namespace simhost {
 enum class RelayState { Absent, Stopped, Running, Paused, StartPending,
                         StopPending };
 
+// How the user of the host's processes logged on: at the machine, over the
+// network, or anonymously (the groups a pipe's descriptor is checked against).
+enum class Logon { Interactive, Network, Anonymous };
+
 struct HostSettings {
   uint32_t osBuild = 2600;      // 0 = Windows 98, 3000 = ME, 950 = Windows 95
                                 // OSR2, else NT build
   bool admin = true;
   bool guest = false;
+  Logon logon = Logon::Interactive;
   RelayState relay = RelayState::Absent;
   std::string root;             // host folder holding C:\ ... as root/C/...
                                 // (empty: C:\ holds no files)

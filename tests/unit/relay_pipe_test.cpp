@@ -443,6 +443,32 @@ TEST_F(RelayProgram, PlainUserDetectsAndWritesSectorsThroughIt) {
   EXPECT_EQ(ImageSector('E', 2129), Bytes(data.end() - 512, data.end()));
 }
 
+// The pipe admits local users: guests, anonymous and network logons are
+// turned away before any message reaches the relay.
+TEST_F(RelayProgram, PipeAdmitsOnlyLocalUsers) {
+  struct Case {
+    const char* host;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"[host]\nadmin = 0\n", true},
+      {"[host]\nadmin = 1\n", true},
+      {"[host]\nadmin = 0\nlogon = network\n", false},
+      {"[host]\nadmin = 1\nlogon = network\n", false},
+      {"[host]\nadmin = 0\nlogon = anonymous\n", false},
+      {"[host]\nadmin = 0\nguest = 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Host(c.host);
+    Transaction t = Call(PipeMessages::Control('e', 'V'));
+    EXPECT_EQ(t.called, c.admitted);
+    if (!c.admitted) {
+      EXPECT_EQ(t.error, win::ERROR_ACCESS_DENIED);
+    }
+  }
+}
+
 // With the relay gone, the client's calls fail cleanly.
 TEST_F(RelayProgram, MembersFailWhenTheRelayIsGone) {
   ASSERT_EQ(Detect(), 1u);
