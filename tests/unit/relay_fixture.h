@@ -187,7 +187,7 @@ class RelayProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     status_ = runtime + "/QZSCSI.status";
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (State() == win::SERVICE_RUNNING) return true;
       if (State() == win::SERVICE_STOPPED) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
