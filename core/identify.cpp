@@ -11,7 +11,6 @@ namespace mivra {
 namespace {
 
 constexpr uint32_t kInquiryBufferSize = 116;  // 80 bytes read, zeros after
-constexpr uint32_t kBlocksPerZoneLimit = 1000;
 
 uint32_t PageSizeFor(uint8_t type, uint8_t flags, uint16_t span, uint32_t previous) {
   const bool largePages = flags & 0x08, smallPages = flags & 0x04;
