@@ -111,6 +111,20 @@ TEST_F(RelayInProcess, MembersSendTheSharedBlocksInThePipeForm) {
        [](uint8_t d, uint8_t*) { return g_transport.GetLunNumber(d); }, 0,
        {{0xF3, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {1}, simctl::Direction::In,
        win::IOCTL_SCSI_PASS_THROUGH},
+      {"host command reading one byte: buffered",
+       [](uint8_t d, uint8_t* b) {
+         uint8_t cdb[6] = {0xF3};
+         return g_transport.ReadSCSICMD(cdb, 6, 1, b, d);
+       },
+       1, {{0xF3, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {1}, simctl::Direction::In,
+       win::IOCTL_SCSI_PASS_THROUGH},
+      {"host command reading two bytes: direct",
+       [](uint8_t d, uint8_t* b) {
+         uint8_t cdb[6] = {0xF3};
+         return g_transport.ReadSCSICMD(cdb, 6, 2, b, d);
+       },
+       1, {{0xF3, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {2}, simctl::Direction::In,
+       win::IOCTL_SCSI_PASS_THROUGH_DIRECT},
       {"ready unit answers 1",
        [](uint8_t d, uint8_t*) { return g_transport.TestUnitReady(d); }, 1,
        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {0}, simctl::Direction::None,
