@@ -63,6 +63,11 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context)
       win::DWORD error = win::GetLastError();
       if (error == win::ERROR_IO_PENDING) {
         if (!AwaitIo(ioEvent)) return;
+      } else if (error == win::ERROR_NO_DATA) {
+        // A client that came and went before the call: let it go and wait
+        // for the next one.
+        win::DisconnectNamedPipe(pipe);
+        continue;
       } else if (error != win::ERROR_PIPE_CONNECTED) {
         return;
       }
