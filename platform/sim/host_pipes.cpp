@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -550,6 +551,14 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   return kTrue;
 }
 
+BOOL CancelIo(HANDLE file) {
+  H();
+  simhost::PipeState* p = simhost::FindPipe(file);
+  if (!p) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  if (p->op.kind != simhost::OpKind::None) simhost::Finish(*p, ERROR_OPERATION_ABORTED, 0);
+  return kTrue;
+}
+
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   H();
   simhost::PipeState* p = simhost::FindPipe(file);
@@ -572,6 +581,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
   H();
   if (!handles || count == 0 || count > 64 || waitAll)
     return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
   for (;;) {
     simhost::ProgressAll();
     for (DWORD i = 0; i < count; ++i) {
@@ -579,17 +590,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
       if (state < 0) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
       if (state > 0) return WAIT_OBJECT_0 + i;
     }
-    if (milliseconds == 0) return WAIT_TIMEOUT;
-    if (milliseconds != INFINITE) {
-      // Timed waits pass on the virtual clock, as Sleep does.
-      simhost::BlockOnPending(0);
-      simhost::ProgressAll();
-      for (DWORD i = 0; i < count; ++i)
-        if (simhost::TakeEventSignal(handles[i]) > 0) return WAIT_OBJECT_0 + i;
-      H().now += milliseconds;
-      return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      simhost::BlockOnPending(INFINITE);
+      continue;
     }
-    simhost::BlockOnPending(INFINITE);
+    // A bounded wait is bounded in real time: what it waits for comes from
+    // another thread or process.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    simhost::BlockOnPending(DWORD(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
   }
 }
 

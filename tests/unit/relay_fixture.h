@@ -121,21 +121,23 @@ class RelayHostTest : public SimHostTest {
   // The pipe server on a thread of this process.  The two threads take
   // turns at the simulated host: this one holds it except while it blocks
   // in a pipe call, the server except while it waits.
-  void StartThread() {
+  void StartThread(uint32_t clientBound = relay::kClientTransactionBound) {
     simhost::LockHost();
     running_ = false;
+    clientBound_ = clientBound;
     server_ = std::thread([this] {
       simhost::LockHost();
       char name[] = "QZSCSI";
       char* argv[] = {name, nullptr};
       static std::atomic<bool>* running;
       running = &running_;
+      const uint32_t clientBound_ = this->clientBound_;
       relay::ServerHooks hooks = {
           [](uint32_t state, uint32_t, uint32_t) {
             if (state == win::SERVICE_RUNNING) *running = true;
             return true;
           },
-          [](const char*) {}};
+          [](const char*) {}, clientBound_};
       relay::RunPipeServer(1, argv, hooks);
       simhost::UnlockHost();
     });
@@ -155,6 +157,7 @@ class RelayHostTest : public SimHostTest {
   TempFolder runtime_;
   std::thread server_;
   std::atomic<bool> running_{false};
+  uint32_t clientBound_ = 0;
 };
 
 // The relay program as a process of its own, started as the simulated

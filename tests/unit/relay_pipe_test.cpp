@@ -516,6 +516,37 @@ TEST_F(RelayHostTest, RelayStopsWithTheErrorWhenThePipeNameIsTaken) {
   win::CloseHandle(squatter);
 }
 
+// A client that connects and sends nothing holds the single pipe instance
+// only for the server's bound; the next client is served after it.
+TEST_F(RelayHostTest, AStalledClientIsLetGoAfterTheBound) {
+  Host(PlainUserHost());
+  StartThread(200);
+  win::HANDLE stalled = win::CreateFileA(kRelayPipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0,
+                                         nullptr, win::OPEN_EXISTING, 0, 0);
+  ASSERT_NE(stalled, win::INVALID_HANDLE_VALUE);
+  // The next client on a thread of its own, taking turns at the host.
+  std::atomic<bool> served(false);
+  Bytes answer;
+  std::thread next([&] {
+    simhost::LockHost();
+    Transaction v = Call(PipeMessages::Control('e', 'V'));
+    if (v.called) answer.assign(&v.reply->DrvLetter, &v.reply->DrvLetter + 4);
+    served = true;
+    simhost::UnlockHost();
+  });
+  for (int i = 0; i < 300 && !served; ++i) {
+    simhost::HostLockRelease released;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served) << "the stalled client still holds the pipe";
+  win::CloseHandle(stalled);  // lets a server without the bound go on
+  {
+    simhost::HostLockRelease released;
+    next.join();
+  }
+  EXPECT_EQ(answer, (Bytes{0, 1, 1, 2}));
+}
+
 // ---- The client against replies it must not trust ---------------------------------
 
 // A server that answers every message with the same reply bytes.

@@ -42,6 +42,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
 
 BOOL DisconnectNamedPipe(HANDLE pipe) { return ::DisconnectNamedPipe(Real(pipe)); }
 
+BOOL CancelIo(HANDLE file) { return ::CancelIo(Real(file)); }
+
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   return ::GetOverlappedResult(Real(file), Real(overlapped), Real(transferred), wait);
 }
