@@ -36,7 +36,7 @@ namespace {
 uint64_t AlignUp(uint64_t v) { return (v + kImageRegionAlign - 1) / kImageRegionAlign * kImageRegionAlign; }
 
 struct Layout {
-  uint64_t memory = 0, bad = 0, spare = 0, pages = 0, sectors = 0, end = 0;
+  uint64_t memory = 0, bad = 0, programmed = 0, spare = 0, pages = 0, sectors = 0, end = 0;
 };
 
 Layout LayoutFor(const Controller::State& s) {
@@ -44,7 +44,8 @@ Layout LayoutFor(const Controller::State& s) {
   Layout l;
   l.memory = kImageRegionAlign;
   l.bad = l.memory + 2 * kImageMemorySpaceBytes;
-  l.spare = l.bad + AlignUp((uint64_t(s.Blocks()) + 7) / 8);
+  l.programmed = l.bad + AlignUp((uint64_t(s.Blocks()) + 7) / 8);
+  l.spare = l.programmed + AlignUp((realPages + 7) / 8);
   l.pages = l.spare + AlignUp(realPages * 16);
   l.sectors = l.pages + AlignUp(realPages * s.geo.pageSize);
   l.end = l.sectors + AlignUp(s.StoredSectors() * 512);
@@ -145,11 +146,28 @@ struct FileStore : Store {
   }
 };
 
-// Memory in chunks, each made when something other than zeros lands in it.
+// Memory in chunks, each made when something other than zeros lands in it,
+// found through a directory of 1024 chunks per entry.
 struct MemoryStore : Store {
   static constexpr uint64_t kChunk = 65536;
-  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks;
+  static constexpr uint64_t kPerEntry = 1024;
+  using Chunk = std::unique_ptr<uint8_t[]>;
+  std::vector<std::unique_ptr<Chunk[]>> directory;
 
+  explicit MemoryStore(uint64_t bytes)
+      : directory(size_t((bytes + kChunk * kPerEntry - 1) / (kChunk * kPerEntry))) {}
+
+  uint8_t* Find(uint64_t c) const {
+    if (c / kPerEntry >= directory.size() || !directory[c / kPerEntry]) return nullptr;
+    return directory[c / kPerEntry][c % kPerEntry].get();
+  }
+  uint8_t* Make(uint64_t c) {
+    std::unique_ptr<Chunk[]>& entry = directory.at(size_t(c / kPerEntry));
+    if (!entry) entry.reset(new Chunk[kPerEntry]);
+    Chunk& chunk = entry[c % kPerEntry];
+    if (!chunk) chunk.reset(new uint8_t[kChunk]());
+    return chunk.get();
+  }
   template <class Piece>
   static void Pieces(uint64_t offset, uint64_t n, Piece piece) {
     while (n) {
@@ -163,37 +181,30 @@ struct MemoryStore : Store {
   void Read(uint64_t offset, void* out, size_t n) const override {
     uint8_t* p = static_cast<uint8_t*>(out);
     Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      auto it = chunks.find(c);
-      if (it == chunks.end())
-        std::memset(p, 0, take);
+      if (const uint8_t* chunk = Find(c))
+        std::memcpy(p, chunk + at, take);
       else
-        std::memcpy(p, it->second.get() + at, take);
+        std::memset(p, 0, take);
       p += take;
     });
   }
   void Write(uint64_t offset, const void* in, size_t n) override {
     const uint8_t* p = static_cast<const uint8_t*>(in);
     Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      auto it = chunks.find(c);
-      if (it == chunks.end()) {
-        if (AllZero(p, take)) {
-          p += take;
-          return;
-        }
-        it = chunks.emplace(c, std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]())).first;
-      }
-      std::memcpy(it->second.get() + at, p, take);
+      uint8_t* chunk = Find(c);
+      if (!chunk && !AllZero(p, take)) chunk = Make(c);
+      if (chunk) std::memcpy(chunk + at, p, take);
       p += take;
     });
   }
   void Zero(uint64_t offset, uint64_t n) override {
     Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      auto it = chunks.find(c);
-      if (it == chunks.end()) return;
+      uint8_t* chunk = Find(c);
+      if (!chunk) return;
       if (take == kChunk)
-        chunks.erase(it);
+        directory[c / kPerEntry][c % kPerEntry].reset();
       else
-        std::memset(it->second.get() + at, 0, take);
+        std::memset(chunk + at, 0, take);
     });
   }
 };
@@ -305,7 +316,7 @@ bool Controller::State::OpenImage() {
 }
 
 void Controller::State::CreateStore() {
-  if (!store) store.reset(new MemoryStore);
+  if (!store) store.reset(new MemoryStore(LayoutFor(*this).end));
   Store& st = *store;
   st.layout = LayoutFor(*this);
   if (st.fd >= 0 && ftruncate(st.fd, off_t(st.layout.end)) != 0) StoreFailed(imagePath, "cannot grow");
@@ -353,7 +364,9 @@ bool Controller::State::FirstUser() const { return store->first; }
 
 // ---- The running device ---------------------------------------------------------
 
+// In memory the fields of the state are the only copy: nothing to move.
 void Controller::State::LoadLive() {
+  if (store->fd < 0) return;
   ImageHeader h;
   store->Read(kLiveOffset, reinterpret_cast<uint8_t*>(&h) + kLiveOffset, kLiveBytes);
   medium = h.medium ? 1 : 0;
@@ -379,6 +392,7 @@ void Controller::State::LoadLive() {
 }
 
 void Controller::State::StoreLive() const {
+  if (store->fd < 0) return;
   ImageHeader h = {};
   h.medium = medium;
   h.tempProtect = tempProtect < 0 ? 0xFF : uint8_t(tempProtect);
@@ -432,8 +446,20 @@ uint64_t PageIndex(const Controller::State& s, uint32_t address) {
   return uint64_t(address / s.geo.blockSpan) * s.geo.pagesPerBlock + address % s.geo.blockSpan;
 }
 
-void Invert(uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = uint8_t(~p[i]);
+bool Programmed(const Controller::State& s, uint64_t index) {
+  return s.store->Byte(s.store->layout.programmed + index / 8) >> (index % 8) & 1;
+}
+
+// Sets or clears the programmed marks of pages [first, first + n).
+void MarkProgrammed(Controller::State& s, uint64_t first, uint64_t n, bool on) {
+  uint64_t from = first / 8, to = (first + n + 7) / 8;
+  std::vector<uint8_t> bits(size_t(to - from));
+  s.store->Read(s.store->layout.programmed + from, bits.data(), bits.size());
+  for (uint64_t i = first; i < first + n; ++i) {
+    uint8_t& b = bits[size_t(i / 8 - from)];
+    b = uint8_t(on ? b | 1 << (i % 8) : b & ~(1 << (i % 8)));
+  }
+  s.store->Write(s.store->layout.programmed + from, bits.data(), bits.size());
 }
 
 }  // namespace
@@ -441,8 +467,8 @@ void Invert(uint8_t* p, size_t n) {
 std::vector<uint8_t> Controller::State::PageData(uint32_t address) const {
   std::vector<uint8_t> out(geo.pageSize, 0xFF);
   if (!RealPage(address)) return out;
-  store->Read(store->layout.pages + PageIndex(*this, address) * geo.pageSize, out.data(), out.size());
-  Invert(out.data(), out.size());
+  uint64_t index = PageIndex(*this, address);
+  if (Programmed(*this, index)) store->Read(store->layout.pages + index * geo.pageSize, out.data(), out.size());
   return out;
 }
 
@@ -450,36 +476,38 @@ std::array<uint8_t, 16> Controller::State::PageSpare(uint32_t address) const {
   std::array<uint8_t, 16> out;
   out.fill(0xFF);
   if (!RealPage(address)) return out;
-  store->Read(store->layout.spare + PageIndex(*this, address) * 16, out.data(), out.size());
-  Invert(out.data(), out.size());
+  uint64_t index = PageIndex(*this, address);
+  if (Programmed(*this, index)) store->Read(store->layout.spare + index * 16, out.data(), out.size());
   return out;
 }
 
 bool Controller::State::Erased(uint32_t address) const {
-  std::vector<uint8_t> data = PageData(address);
-  std::array<uint8_t, 16> spare = PageSpare(address);
-  auto erased = [](uint8_t b) { return b == 0xFF; };
-  return std::all_of(data.begin(), data.end(), erased) && std::all_of(spare.begin(), spare.end(), erased);
+  return !RealPage(address) || !Programmed(*this, PageIndex(*this, address));
 }
 
+// A page programmed with nothing but ones stays erased.
 void Controller::State::StorePage(uint32_t address, const uint8_t* data, size_t n,
                                   const uint8_t* spare16) {
   if (!RealPage(address)) return;
   uint64_t index = PageIndex(*this, address);
   std::vector<uint8_t> page(geo.pageSize, 0xFF);
   std::copy(data, data + std::min<size_t>(n, geo.pageSize), page.begin());
-  Invert(page.data(), page.size());
-  store->Write(store->layout.pages + index * geo.pageSize, page.data(), page.size());
   uint8_t spare[16];
   std::memset(spare, 0xFF, sizeof spare);
   if (spare16) std::memcpy(spare, spare16, sizeof spare);
-  Invert(spare, sizeof spare);
-  store->Write(store->layout.spare + index * 16, spare, sizeof spare);
+  auto one = [](uint8_t b) { return b == 0xFF; };
+  bool blank = std::all_of(page.begin(), page.end(), one) && std::all_of(spare, spare + 16, one);
+  if (!blank) {
+    store->Write(store->layout.pages + index * geo.pageSize, page.data(), page.size());
+    store->Write(store->layout.spare + index * 16, spare, sizeof spare);
+  }
+  MarkProgrammed(*this, index, 1, !blank);
 }
 
 void Controller::State::EraseBlock(uint32_t block) {
   if (block >= Blocks()) return;
   uint64_t first = uint64_t(block) * geo.pagesPerBlock;
+  MarkProgrammed(*this, first, geo.pagesPerBlock, false);
   store->Zero(store->layout.pages + first * geo.pageSize, uint64_t(geo.pagesPerBlock) * geo.pageSize);
   store->Zero(store->layout.spare + first * 16, uint64_t(geo.pagesPerBlock) * 16);
   if (bad.count(block)) MarkBad(block);

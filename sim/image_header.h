@@ -9,15 +9,17 @@
 //   0          the header (this struct), then zeros up to 64 KiB
 //   memory     controller memory: two 16 MiB spaces (0/1 and 2/3)
 //   bad        one bit per flash block: marked bad
+//   programmed one bit per flash page: programmed since its block's erase
 //   spare      16 redundant bytes per flash page
 //   pages      pageSize bytes per flash page
 //   sectors    512 bytes per whole-disk sector: the flash's blocks x span,
 //              then hidden area 2
 //
-// Flash bytes are stored inverted (an erased byte, 0xFF, is a 0), so that
-// erased flash and unwritten sectors are holes of a sparse file and cost
-// neither disk nor memory.  Pages are counted block by block without the
-// addresses past a block's pages (block x pagesPerBlock + page).
+// A page whose programmed bit is clear reads as erased (0xFF) whatever its
+// bytes hold; an erase clears the bits and punches the block's bytes out,
+// so that erased flash and unwritten sectors are holes of a sparse file and
+// cost neither disk nor memory.  Pages are counted block by block without
+// the addresses past a block's pages (block x pagesPerBlock + page).
 #pragma once
 
 #include <cstddef>
