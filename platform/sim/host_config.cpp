@@ -31,7 +31,10 @@
 //                           `letter`)
 //   lun1_mib = 0            its size (0: the kind's default)
 //   secure_mib = 0          size of the secure medium
-//   image = FILE            file keeping the device's whole state across runs
+//   image = FILE            file that is the device's store: its whole state,
+//                           kept across runs and shared, command by command,
+//                           by every process (the relay included) whose
+//                           description names it; made on first use
 //   serial = ...            serial number, up to 14 characters
 //   vid = 0x1234            USB vendor ID (0: the kind's default)
 //   pid = 0x5678            USB product ID (0: the kind's default)
