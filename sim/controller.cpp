@@ -217,10 +217,10 @@ void Controller::State::Boot(bool powerOn) {
   boot = ReadConfiguration();
   lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
   reloadPending = false;
+  ejected[0] = ejected[1] = false;
   if (powerOn) {
     medium = 0;
     tempProtect = -1;
-    ejected[0] = ejected[1] = false;
     ramLoad = false;
     cdromHidden = false;
     lastSense = {};
@@ -331,6 +331,16 @@ void Controller::Build(const DiskDescription& d, const KindInfo& kind) {
 Controller::~Controller() = default;
 
 int Controller::UnitCount() const { return state_->buildLun1 == Lun1Kind::None ? 1 : 2; }
+bool Controller::UnitEjected(uint8_t lun) const {
+  LiveGuard live(*state_, false);
+  return lun < 2 && state_->ejected[lun];
+}
+
+void Controller::SetUnitEjected(uint8_t lun, bool ejected) {
+  LiveGuard live(*state_, true);
+  if (lun < 2) state_->ejected[lun] = ejected;
+}
+
 bool Controller::UnitIsCdrom(uint8_t lun) const {
   LiveGuard live(*state_, false);
   return lun == 1 && state_->lun1 == Lun1Kind::Cdrom;
@@ -481,6 +491,11 @@ void Controller::SetMemoryByte(uint32_t address, uint8_t value) { state_->SetMem
 void Controller::PowerCycle() {
   LiveGuard live(*state_, true);
   state_->Boot(true);
+}
+
+void Controller::ApplyPendingReload() {
+  LiveGuard live(*state_, true);
+  if (state_->reloadPending) state_->Boot(false);
 }
 
 void Controller::Save() const { state_->Sync(); }

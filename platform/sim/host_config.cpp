@@ -20,6 +20,9 @@
 //                           family only offers it; NT builds never do)
 //   root = DIR              host folder of the simulated drives' files:
 //                           C:\x is DIR/C/x (absent: C: holds no files)
+//   remount_ms = 200        virtual milliseconds a device's drive letters
+//                           stay away after a not-ready command, until
+//                           Windows has mounted its volumes again
 //
 //   [disk]                  one flash disk; one section per disk, in order
 //   letter = E              drive letter of its LUN-0 unit (D-Z), required
@@ -191,6 +194,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("advapi32", &s.advapi32);
   t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
+  t.Number("remount_ms", 60000, &s.remountMs);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
         uint32_t n;
@@ -491,7 +495,7 @@ UnitStatus Unit(char letter) {
     status.exists = true;
     status.controller = unit->controller;
     status.lun = unit->lun;
-    status.ejected = unit->ejected;
+    status.ejected = Ejected(*unit);
     status.dismounts = unit->dismounts;
     status.locked = unit->locked;
     status.removalPrevented = unit->removalPrevented;
@@ -503,7 +507,7 @@ bool SetUnitEjected(char letter, bool ejected) {
   H();
   DriveUnit* unit = UnitAt(letter);
   if (!unit) return false;
-  unit->ejected = ejected;
+  unit->controller->SetUnitEjected(unit->lun, ejected);
   return true;
 }
 
