@@ -255,6 +255,70 @@ namespace {
 constexpr size_t kLiveOffset = offsetof(ImageHeader, medium);
 constexpr size_t kLiveBytes = sizeof(ImageHeader) - kLiveOffset;
 
+// Moves a field of the state from the header or to it.
+struct FromHeader {
+  template <class T>
+  void operator()(T& mine, const T& stored) const { mine = stored; }
+  void operator()(bool& mine, const uint8_t& stored) const { mine = stored != 0; }
+  void operator()(Lun1Kind& mine, const uint8_t& stored) const { mine = Lun1Kind(stored); }
+  void operator()(int& mine, const uint8_t& stored) const { mine = stored == 0xFF ? -1 : stored ? 1 : 0; }
+  template <size_t N>
+  void operator()(std::string& mine, const char (&stored)[N]) const { mine = FieldText(stored, N); }
+  template <class T, size_t N>
+  void operator()(std::array<T, N>& mine, const T (&stored)[N]) const { std::copy(stored, stored + N, mine.begin()); }
+};
+struct ToHeader {
+  template <class T>
+  void operator()(const T& mine, T& stored) const { stored = mine; }
+  void operator()(const bool& mine, uint8_t& stored) const { stored = mine; }
+  void operator()(const Lun1Kind& mine, uint8_t& stored) const { stored = uint8_t(mine); }
+  void operator()(const int& mine, uint8_t& stored) const { stored = mine < 0 ? 0xFF : uint8_t(mine); }
+  template <size_t N>
+  void operator()(const std::string& mine, char (&stored)[N]) const { CopyText(stored, N, mine); }
+  template <class T, size_t N>
+  void operator()(const std::array<T, N>& mine, T (&stored)[N]) const { std::copy(mine.begin(), mine.end(), stored); }
+};
+
+// The flash geometry of the build.
+template <class State, class Move>
+void BuildFields(State& s, ImageHeader& h, Move move) {
+  move(s.geo.pageSize, h.pageSize);
+  move(s.geo.pagesPerBlock, h.pagesPerBlock);
+  move(s.geo.blockSpan, h.blockSpan);
+  move(s.geo.blocksPerZone, h.blocksPerZone);
+  move(s.geo.logicalBlocksPerZone, h.logicalBlocksPerZone);
+  move(s.geo.zones, h.zones);
+  move(s.geo.chips, h.chips);
+  move(s.geo.flashType, h.flashType);
+  move(s.geo.flashFlags, h.flashFlags);
+  move(s.flashId, h.flashId);
+  move(s.codeMarkBlocks, h.codeMarkBlocks);
+}
+
+// The running device and what the firmware took from its block.
+template <class State, class Move>
+void LiveFields(State& s, ImageHeader& h, Move move) {
+  move(s.medium, h.medium);
+  move(s.tempProtect, h.tempProtect);
+  move(s.gpio, h.gpio);
+  move(s.reloadPending, h.reloadPending);
+  move(s.ejected[0], h.ejected[0]);
+  move(s.ejected[1], h.ejected[1]);
+  move(s.ramLoad, h.ramLoad);
+  move(s.cdromHidden, h.cdromHidden);
+  move(s.lastSense[0], h.lastSense[0]);
+  move(s.lastSense[1], h.lastSense[1]);
+  move(s.boot.totalSectors, h.totalSectors);
+  move(s.boot.secureStart, h.secureStart);
+  move(s.boot.lun1Start, h.lun1Start);
+  move(s.boot.protect, h.protect);
+  move(s.boot.removable, h.removable);
+  move(s.boot.lun1, h.lun1Type);
+  move(s.boot.vendor, h.vendor);
+  move(s.boot.product, h.product);
+  move(s.boot.revision, h.revision);
+}
+
 }  // namespace
 
 bool Controller::State::OpenImage() {
@@ -295,17 +359,7 @@ bool Controller::State::OpenImage() {
   firmware.assign(h.firmware, h.firmwareLength);
   if (h.lun1Units > uint8_t(Lun1Kind::Disk)) throw refuse("bad LUN-1 unit");
   buildLun1 = Lun1Kind(h.lun1Units);
-  geo.pageSize = h.pageSize;
-  geo.pagesPerBlock = h.pagesPerBlock;
-  geo.blockSpan = h.blockSpan;
-  geo.blocksPerZone = h.blocksPerZone;
-  geo.logicalBlocksPerZone = h.logicalBlocksPerZone;
-  geo.zones = h.zones;
-  geo.chips = h.chips;
-  geo.flashType = h.flashType;
-  geo.flashFlags = h.flashFlags;
-  std::copy(h.flashId, h.flashId + 5, flashId.begin());
-  codeMarkBlocks = {h.codeMarkBlocks[0], h.codeMarkBlocks[1]};
+  BuildFields(*this, h, FromHeader());
   std::string fault = GeometryFault(geo, codeMark, codeMarkBlocks);
   if (!fault.empty()) throw refuse("cannot serve its flash geometry: " + fault);
   st.layout = LayoutFor(*this);
@@ -329,18 +383,7 @@ void Controller::State::CreateStore() {
   CopyText(h.kind, sizeof h.kind, kind);
   CopyText(h.firmware, sizeof h.firmware, firmware);
   h.firmwareLength = uint32_t(std::min(firmware.size(), sizeof h.firmware));
-  h.pageSize = geo.pageSize;
-  h.pagesPerBlock = geo.pagesPerBlock;
-  h.blockSpan = geo.blockSpan;
-  h.blocksPerZone = geo.blocksPerZone;
-  h.logicalBlocksPerZone = geo.logicalBlocksPerZone;
-  h.zones = geo.zones;
-  h.chips = geo.chips;
-  h.codeMarkBlocks[0] = codeMarkBlocks[0];
-  h.codeMarkBlocks[1] = codeMarkBlocks[1];
-  h.flashType = geo.flashType;
-  h.flashFlags = geo.flashFlags;
-  std::copy(flashId.begin(), flashId.end(), h.flashId);
+  BuildFields(*this, h, ToHeader());
   h.lun1Units = uint8_t(buildLun1);
   h.tempProtect = 0xFF;
   st.Write(0, &h, sizeof h);
@@ -369,49 +412,19 @@ void Controller::State::LoadLive() {
   if (store->fd < 0) return;
   ImageHeader h;
   store->Read(kLiveOffset, reinterpret_cast<uint8_t*>(&h) + kLiveOffset, kLiveBytes);
-  medium = h.medium ? 1 : 0;
-  tempProtect = h.tempProtect == 0xFF ? -1 : h.tempProtect ? 1 : 0;
-  gpio = h.gpio;
-  reloadPending = h.reloadPending != 0;
-  ejected[0] = h.ejected[0] != 0;
-  ejected[1] = h.ejected[1] != 0;
-  ramLoad = h.ramLoad != 0;
-  cdromHidden = h.cdromHidden != 0;
-  for (int i = 0; i < 2; ++i) std::copy(h.lastSense[i], h.lastSense[i] + 18, lastSense[i].begin());
+  LiveFields(*this, h, FromHeader());
   // What another process left is taken within the store's bounds.
-  boot.totalSectors = uint32_t(std::min<uint64_t>(h.totalSectors, uint64_t(Blocks()) * geo.blockSpan));
-  boot.lun1Start = std::min(h.lun1Start, boot.totalSectors);
-  boot.secureStart = std::min(h.secureStart, boot.lun1Start);
-  boot.protect = h.protect != 0;
-  boot.removable = h.removable != 0;
-  boot.lun1 = h.lun1Type <= uint8_t(Lun1Kind::Disk) ? Lun1Kind(h.lun1Type) : Lun1Kind::None;
-  boot.vendor = FieldText(h.vendor, sizeof h.vendor);
-  boot.product = FieldText(h.product, sizeof h.product);
-  boot.revision = FieldText(h.revision, sizeof h.revision);
+  boot.totalSectors = uint32_t(std::min<uint64_t>(boot.totalSectors, uint64_t(Blocks()) * geo.blockSpan));
+  boot.lun1Start = std::min(boot.lun1Start, boot.totalSectors);
+  boot.secureStart = std::min(boot.secureStart, boot.lun1Start);
+  if (uint8_t(boot.lun1) > uint8_t(Lun1Kind::Disk)) boot.lun1 = Lun1Kind::None;
   lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
 }
 
 void Controller::State::StoreLive() const {
   if (store->fd < 0) return;
   ImageHeader h = {};
-  h.medium = medium;
-  h.tempProtect = tempProtect < 0 ? 0xFF : uint8_t(tempProtect);
-  h.gpio = gpio;
-  h.reloadPending = reloadPending;
-  h.ejected[0] = ejected[0];
-  h.ejected[1] = ejected[1];
-  h.ramLoad = ramLoad;
-  h.cdromHidden = cdromHidden;
-  for (int i = 0; i < 2; ++i) std::copy(lastSense[i].begin(), lastSense[i].end(), h.lastSense[i]);
-  h.totalSectors = boot.totalSectors;
-  h.secureStart = boot.secureStart;
-  h.lun1Start = boot.lun1Start;
-  h.protect = boot.protect;
-  h.removable = boot.removable;
-  h.lun1Type = uint8_t(boot.lun1);
-  CopyText(h.vendor, sizeof h.vendor, boot.vendor);
-  CopyText(h.product, sizeof h.product, boot.product);
-  CopyText(h.revision, sizeof h.revision, boot.revision);
+  LiveFields(*this, h, ToHeader());
   store->Write(kLiveOffset, reinterpret_cast<const uint8_t*>(&h) + kLiveOffset, kLiveBytes);
 }
 

@@ -34,6 +34,12 @@ class DeviceState : public SimHostTest {
            kind + "\ncapacity_mib = 64\nlun1 = cdrom\nlun1_letter = F\nlun1_mib = 8\n"
            "image = " + folder_ + "/disk.img\n";
   }
+  // A new disk of that kind, detected.
+  void Fresh(const char* kind) {
+    std::system(("rm -f '" + folder_ + "/disk.img'").c_str());
+    Host(Ini(kind));
+    ASSERT_EQ(Detect(), 1u);
+  }
   std::string folder_;
 };
 
@@ -42,9 +48,7 @@ const char* const kKinds[] = {"3A5", "3B9"};
 TEST_F(DeviceState, ProtectionAndRetryCounterStayWithTheImage) {
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
-    std::system(("rm -f '" + folder_ + "/disk.img'").c_str());
-    Host(Ini(kind));
-    ASSERT_EQ(Detect(), 1u);
+    Fresh(kind);
     Opened([&] {
       g_transport.TempSetWriteProtect(1, 0);
       EXPECT_NE(g_transport.WriteControllerMemory(0x416F, 2, 1, 0, 0, nullptr, 0), 0u);
@@ -75,9 +79,7 @@ TEST_F(DeviceState, ProtectionAndRetryCounterStayWithTheImage) {
 TEST_F(DeviceState, LayoutFromTheWritersAtTheNotReady) {
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
-    std::system(("rm -f '" + folder_ + "/disk.img'").c_str());
-    Host(Ini(kind));
-    ASSERT_EQ(Detect(), 1u);
+    Fresh(kind);
     ASSERT_TRUE(Disk().UnitIsCdrom(1));
     DriveRecord& r = g_driveTable[0];
     const uint32_t span = Disk().FlashGeometry().blockSpan;
