@@ -146,65 +146,105 @@ struct FileStore : Store {
   }
 };
 
-// Memory in chunks, each made when something other than zeros lands in it,
-// found through a directory of 1024 chunks per entry.
+// Memory in chunks of 64 KiB, found through a directory of 1024 chunks per
+// entry.  A chunk that was written from its start with one repeated byte
+// keeps only that byte and how far it goes (the rest reads as zeros) until
+// something else lands in it; a chunk of zeros is none.
 struct MemoryStore : Store {
   static constexpr uint64_t kChunk = 65536;
   static constexpr uint64_t kPerEntry = 1024;
-  using Chunk = std::unique_ptr<uint8_t[]>;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;   // null: `fill` up to `extent`, then 0
+    uint8_t fill = 0;
+    uint32_t extent = 0;
+    bool Empty() const { return !bytes && !extent; }
+    void Spell() {   // into bytes
+      bytes.reset(new uint8_t[kChunk]);
+      std::memset(bytes.get(), fill, extent);
+      std::memset(bytes.get() + extent, 0, kChunk - extent);
+    }
+  };
   std::vector<std::unique_ptr<Chunk[]>> directory;
 
   explicit MemoryStore(uint64_t bytes)
       : directory(size_t((bytes + kChunk * kPerEntry - 1) / (kChunk * kPerEntry))) {}
 
-  uint8_t* Find(uint64_t c) const {
+  const Chunk* Find(uint64_t c) const {
     if (c / kPerEntry >= directory.size() || !directory[c / kPerEntry]) return nullptr;
-    return directory[c / kPerEntry][c % kPerEntry].get();
+    return &directory[c / kPerEntry][c % kPerEntry];
   }
-  uint8_t* Make(uint64_t c) {
+  Chunk& Make(uint64_t c) {
     std::unique_ptr<Chunk[]>& entry = directory.at(size_t(c / kPerEntry));
     if (!entry) entry.reset(new Chunk[kPerEntry]);
-    Chunk& chunk = entry[c % kPerEntry];
-    if (!chunk) chunk.reset(new uint8_t[kChunk]());
-    return chunk.get();
+    return entry[c % kPerEntry];
   }
   template <class Piece>
   static void Pieces(uint64_t offset, uint64_t n, Piece piece) {
     while (n) {
       uint64_t within = offset % kChunk;
       uint64_t take = std::min(n, kChunk - within);
-      piece(offset / kChunk, size_t(within), size_t(take));
+      piece(offset / kChunk, uint32_t(within), uint32_t(take));
       offset += take;
       n -= take;
     }
   }
   void Read(uint64_t offset, void* out, size_t n) const override {
     uint8_t* p = static_cast<uint8_t*>(out);
-    Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      if (const uint8_t* chunk = Find(c))
-        std::memcpy(p, chunk + at, take);
-      else
-        std::memset(p, 0, take);
+    Pieces(offset, n, [&](uint64_t c, uint32_t at, uint32_t take) {
+      const Chunk* chunk = Find(c);
+      if (chunk && chunk->bytes) {
+        std::memcpy(p, chunk->bytes.get() + at, take);
+      } else {
+        uint32_t filled = chunk && chunk->extent > at ? std::min(take, chunk->extent - at) : 0;
+        std::memset(p, filled ? chunk->fill : 0, filled);
+        std::memset(p + filled, 0, take - filled);
+      }
       p += take;
     });
   }
   void Write(uint64_t offset, const void* in, size_t n) override {
     const uint8_t* p = static_cast<const uint8_t*>(in);
-    Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      uint8_t* chunk = Find(c);
-      if (!chunk && !AllZero(p, take)) chunk = Make(c);
-      if (chunk) std::memcpy(chunk + at, p, take);
+    Pieces(offset, n, [&](uint64_t c, uint32_t at, uint32_t take) {
+      const Chunk* found = Find(c);
+      const bool uniform = std::all_of(p, p + take, [&](uint8_t b) { return b == p[0]; });
+      if (!found || !found->bytes) {
+        const uint8_t fill = found ? found->fill : 0;
+        const uint32_t extent = found ? found->extent : 0;
+        if (uniform && p[0] == 0 && at >= extent) {   // zeros over zeros
+          p += take;
+          return;
+        }
+        if (uniform && (extent ? p[0] == fill && at <= extent : at == 0)) {
+          Chunk& chunk = Make(c);
+          chunk.fill = p[0];
+          chunk.extent = std::max(extent, at + take);
+          p += take;
+          return;
+        }
+      }
+      Chunk& chunk = Make(c);
+      if (!chunk.bytes) chunk.Spell();
+      std::memcpy(chunk.bytes.get() + at, p, take);
       p += take;
     });
   }
   void Zero(uint64_t offset, uint64_t n) override {
-    Pieces(offset, n, [&](uint64_t c, size_t at, size_t take) {
-      uint8_t* chunk = Find(c);
-      if (!chunk) return;
-      if (take == kChunk)
-        directory[c / kPerEntry][c % kPerEntry].reset();
-      else
-        std::memset(chunk + at, 0, take);
+    Pieces(offset, n, [&](uint64_t c, uint32_t at, uint32_t take) {
+      const Chunk* found = Find(c);
+      if (!found || found->Empty()) return;
+      Chunk& chunk = Make(c);
+      if (take == kChunk) {
+        chunk = Chunk();
+      } else if (!chunk.bytes) {
+        if (at + take >= chunk.extent)
+          chunk.extent = std::min(chunk.extent, at);
+        else if (at < chunk.extent) {
+          chunk.Spell();
+          std::memset(chunk.bytes.get() + at, 0, take);
+        }
+      } else {
+        std::memset(chunk.bytes.get() + at, 0, take);
+      }
     });
   }
 };

@@ -632,4 +632,49 @@ TEST(SimController, HiddenCdromAndMemorySpaces) {
   EXPECT_EQ(none.sense[2], 5);
 }
 
+// Both stores keep every sector as written, whatever runs of repeated
+// bytes, zeros and gaps the writes make (a chunk holds 128 sectors).
+TEST(SimController, StoresKeepEverySectorAsWritten) {
+  struct Write {
+    uint32_t lba, count;
+    int fill;   // -1: a pattern of its own
+  } writes[] = {
+      {0, 128, 0x5A},   // a whole chunk of one byte, sector by sector
+      {64, 1, 0x5A},    // the same byte again
+      {130, 1, 0x77},   // one byte, not from the chunk's start
+      {128, 1, 0x11},
+      {256, 5, 0x22},   // a run from the start ...
+      {262, 1, 0x22},   // ... and the same byte after a gap
+      {300, 1, 0x00},   // zeros where nothing was
+      {2, 1, 0x00},     // zeros inside a run
+      {127, 1, 0x33},   // another byte at the run's end
+      {384, 3, -1},
+      {385, 1, 0x00},
+      {512, 128, 0x00},
+  };
+  ImageFolder folder;
+  DiskDescription withImage = Disk("3A4");
+  withImage.image = folder.Path();
+  Controller memory(Disk("3A4")), file(withImage);
+  const uint32_t span = 700;
+  Bytes model(size_t(span) * 512, 0);
+  for (const Write& w : writes) {
+    for (uint32_t i = 0; i < w.count; ++i) {
+      Bytes sector(512, uint8_t(w.fill));
+      if (w.fill < 0) std::iota(sector.begin(), sector.end(), uint8_t(w.lba + i));
+      std::copy(sector.begin(), sector.end(), model.begin() + size_t(w.lba + i) * 512);
+      memory.WriteWholeSector(w.lba + i, sector.data());
+      file.WriteWholeSector(w.lba + i, sector.data());
+    }
+  }
+  Bytes back(512);
+  for (Controller* c : {&memory, &file}) {
+    for (uint32_t lba = 0; lba < span; ++lba) {
+      c->ReadWholeSector(lba, back.data());
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + size_t(lba) * 512))
+          << (c == &memory ? "memory" : "file") << ", sector " << lba;
+    }
+  }
+}
+
 }  // namespace
