@@ -110,9 +110,8 @@ Plan PlanGeometry(const DiskDescription& d, const KindInfo& k) {
   r.pageSize = g.pageSize ? g.pageSize : k.pageSize;
   r.flashType = g.flashType ? g.flashType : kDefaultFlashType;
   r.flashFlags = g.flashFlags ? g.flashFlags : FlagsForPageSize(r.pageSize);
-  std::string pageFault = GeometryFault(r, k.codeMark, {d.codeMarkBlocks[0], d.codeMarkBlocks[1]});
-  if (pageFault.find("page size") != std::string::npos || pageFault.find("pages of") != std::string::npos)
-    throw std::invalid_argument("simctl: " + pageFault);
+  std::string pageFault = PageSizeFault(r.pageSize, k.codeMark);
+  if (!pageFault.empty()) throw std::invalid_argument("simctl: " + pageFault);
   const uint32_t maxPhys = k.codeMark ? 1024 : 1000;
   const uint32_t maxZones = k.codeMark || (r.flashFlags & 0x40) ? 16 : 8;
   const uint64_t wanted = uint64_t(d.capacityMiB) * 2048;

@@ -199,6 +199,7 @@ class LiveGuard {
 
 // The checks a flash geometry must pass before the controller serves it:
 // an empty text, or what is wrong with it.
+std::string PageSizeFault(uint32_t pageSize, bool codeMark);
 std::string GeometryFault(const Geometry& g, bool codeMark,
                           const std::array<uint32_t, 2>& codeMarkBlocks);
 

@@ -263,10 +263,16 @@ void BadBlocks::insert(uint32_t block) {
 Controller::State::State() = default;
 Controller::State::~State() = default;
 
-std::string GeometryFault(const Geometry& g, bool codeMark, const std::array<uint32_t, 2>& copies) {
-  if (g.pageSize < 512 || g.pageSize > 16384 || g.pageSize % 512)
+std::string PageSizeFault(uint32_t pageSize, bool codeMark) {
+  if (pageSize < 512 || pageSize > 16384 || pageSize % 512)
     return "the page size must be a multiple of 512 from 512 to 16384";
-  if (codeMark && g.pageSize < 1024) return "a CodeMark controller needs pages of 1024 bytes or more";
+  if (codeMark && pageSize < 1024) return "a CodeMark controller needs pages of 1024 bytes or more";
+  return "";
+}
+
+std::string GeometryFault(const Geometry& g, bool codeMark, const std::array<uint32_t, 2>& copies) {
+  std::string pageFault = PageSizeFault(g.pageSize, codeMark);
+  if (!pageFault.empty()) return pageFault;
   if (!g.pagesPerBlock || g.pagesPerBlock > 255 || uint64_t(g.pagesPerBlock) * g.pageSize > (1u << 20))
     return "flash blocks too large (at most 255 pages and 1 MiB)";
   if (g.blockSpan < g.pagesPerBlock || g.blockSpan > 0xFFFF)
