@@ -353,11 +353,19 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
   else
     block[0] = 0xFF;   // no command block: an operation code nobody knows
   if (!data) dataLength = 0;
+  State& s = *state_;
+  if (s.poweredOff) {
+    // Nothing answers; a host that asks anyway gets no data and no status.
+    CommandResult off;
+    off.status = 2;
+    return off;
+  }
   CommandResult r;
   {
-    LiveGuard live(*state_, true);
-    r = state_->Run(lun, block, direction, data, dataLength);
+    LiveGuard live(s, true);
+    r = s.Run(lun, block, direction, data, dataLength);
   }
+  if (s.commandsBeforeCut > 0 && --s.commandsBeforeCut == 0) s.poweredOff = true;
   LoggedCommand entry;
   entry.lun = lun;
   entry.cdb.assign(block, block + std::min<size_t>(cdbLength, sizeof block));
@@ -369,6 +377,7 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
 }
 
 bool Controller::TakeRequestFault(const uint8_t* cdb) {
+  if (state_->poweredOff) return true;
   auto& faults = state_->faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->kind != Fault::RequestFailed || it->opcode != cdb[0] ||
@@ -383,6 +392,11 @@ bool Controller::TakeRequestFault(const uint8_t* cdb) {
 const std::vector<LoggedCommand>& Controller::Log() const { return state_->log; }
 void Controller::ClearLog() { state_->log.clear(); }
 void Controller::InjectFault(const Fault& fault) {
+  if (fault.kind == Fault::PowerCut) {
+    state_->commandsBeforeCut = fault.count > 0 ? fault.count : -1;
+    state_->poweredOff = fault.count <= 0;
+    return;
+  }
   if (fault.count > 0) state_->faults.push_back(fault);
 }
 
@@ -489,12 +503,16 @@ void Controller::SetMemoryByte(uint32_t address, uint8_t value) { state_->SetMem
 
 void Controller::PowerCycle() {
   LiveGuard live(*state_, true);
+  state_->commandsBeforeCut = -1;
+  state_->poweredOff = false;
   state_->Boot(true);
 }
 
+bool Controller::PoweredOff() const { return state_->poweredOff; }
+
 void Controller::ApplyPendingReload() {
   LiveGuard live(*state_, true);
-  if (state_->reloadPending) state_->Boot(false);
+  if (state_->reloadPending && !state_->poweredOff) state_->Boot(false);
 }
 
 void Controller::Save() const { state_->Sync(); }
