@@ -743,4 +743,34 @@ TEST(SimController, StoresKeepEverySectorAsWritten) {
   }
 }
 
+// A power cut after a command leaves the image with exactly what the
+// commands before it wrote.
+TEST(SimController, PowerCutLeavesTheImageAsTheLastCommandLeftIt) {
+  for (int cutAfter : {0, 1, 3}) {
+    SCOPED_TRACE(cutAfter);
+    ImageFolder folder;
+    DiskDescription d = Disk("3A6");
+    d.image = folder.Path();
+    {
+      Controller c(d);
+      simctl::Fault cut;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = cutAfter;
+      c.InjectFault(cut);
+      for (uint32_t lba = 0; lba < 5; ++lba) {
+        Bytes sector(512, uint8_t(0x40 + lba));
+        SendBlock(c, 0, AddressBlock(0x2A, 0, lba, 1), Direction::Out, &sector);
+      }
+      Send(c, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None);
+    }
+    Controller after(d);
+    EXPECT_FALSE(after.WriteProtected());
+    for (uint32_t lba = 0; lba < 5; ++lba) {
+      Bytes back(512);
+      after.ReadWholeSector(lba, back.data());
+      EXPECT_EQ(back, Bytes(512, lba < uint32_t(cutAfter) ? uint8_t(0x40 + lba) : 0)) << lba;
+    }
+  }
+}
+
 }  // namespace
