@@ -3,6 +3,8 @@
 // write protection and the password retry counter stay in the disk's image
 // for the next host (the next process) that opens it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -110,6 +112,46 @@ TEST_F(DeviceState, LayoutFromTheWritersAtTheNotReady) {
     EXPECT_EQ(Disk().UnitSectorSize(1), 512u);
     EXPECT_EQ(Disk().UnitSectors(1), total - lun1);
   }
+}
+
+// A second process on the same host description (as the relay service
+// runs) works on the same disk through the library, command by command.
+TEST_F(DeviceState, SecondProcessOnTheDescriptionSharesTheDisk) {
+  Fresh("3B9");
+  std::vector<uint8_t> mine(512, 0x61), theirs(512, 0x62), back(512);
+  ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+  ASSERT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 30, 1, mine.data()), 1u);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: its own host from the same description.
+    std::string error;
+    if (!simhost::Configure(Ini("3B9"), &error)) _exit(10);
+    MivraHandle h = Mivra_CreateCUSBDevice();
+    if (Mivra_DeviceExist(h) != 1 || Mivra_OpenLogicalDrive(h, 0) != 1) _exit(11);
+    std::vector<uint8_t> seen(512);
+    int failures = Mivra_ReadLogicalSectors(h, 0, 30, 1, seen.data()) != 1 || seen != mine;
+    failures += Mivra_WriteLogicalSectors(h, 0, 31, 1, theirs.data()) != 1;
+    char step = 'x';
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(12);
+    failures += Mivra_ReadLogicalSectors(h, 0, 32, 1, seen.data()) != 1 || seen != mine;
+    _exit(failures);
+  }
+  char step = 'x';
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 31, 1, back.data()), 1u);
+  EXPECT_EQ(back, theirs);
+  ASSERT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 32, 1, mine.data()), 1u);
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Mivra_CloseLogicalDrive(handle_, 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }
 
 }  // namespace
