@@ -37,7 +37,13 @@
 //                           `letter`)
 //   lun1_mib = 0            its size (0: the kind's default)
 //   secure_mib = 0          size of the secure medium
-//   image = FILE            file keeping the device's whole state across runs
+//   image = FILE            file that is the device's store: its whole state,
+//                           kept across runs and shared, command by command,
+//                           by every process (the relay included) whose
+//                           description names it; made on first use from
+//                           this section, afterwards the file's device wins
+//                           (one of another kind, or one whose geometry the
+//                           controller cannot serve, is refused by name)
 //   serial = ...            serial number, up to 14 characters
 //   vid = 0x1234            USB vendor ID (0: the kind's default)
 //   pid = 0x5678            USB product ID (0: the kind's default)
