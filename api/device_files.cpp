@@ -13,6 +13,7 @@
 #include "platform/win32_const.h"
 #include "transport/transport_ops.h"
 #include "volume/fat_copy.h"
+#include "volume/fat_layout.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kPieceBytes = 65536;        // one image read, one label buffer
 constexpr uint32_t kHostPathChars = 259;       // longest host path, without terminator
-constexpr uint32_t kLabelChars = 11;
 constexpr uint32_t kEntryBytes = 32;
 
 // Image writer statuses (also left in DriveRecord::lastError).
@@ -216,19 +216,6 @@ bool FindRootDirectory(DriveRecord& r, uint32_t areaStart, uint8_t* buffer, uint
   return true;
 }
 
-// Fills a volume label entry: the label, its attribute and the local time
-// and date in FAT form; the entry's other bytes are kept.
-void FillLabelEntry(uint8_t* entry, const char* label) {
-  const size_t length = strnlen(label, kLabelChars);
-  std::memset(entry, ' ', kLabelChars);
-  std::memcpy(entry, label, length);
-  entry[11] = 0x08;
-  win::SYSTEMTIME now;
-  win::GetLocalTime(&now);
-  PutLE16(entry + 22, uint16_t(now.wHour * 2048 + now.wMinute * 32 + now.wSecond / 2));
-  PutLE16(entry + 24, uint16_t((now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay));
-}
-
 }  // namespace
 
 uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
@@ -328,7 +315,7 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
       CommandsLeftFlagClear(r, [&] { g_transport.ReadPhysicalSectors(root, 1, buffer, 0, drive); });
   const int index = read ? LabelEntryIndex(buffer) : -1;
   if (index < 0) return finish(0);  // no entry for the label without losing one
-  FillLabelEntry(buffer + index * kEntryBytes, label);
+  PutVolumeLabelEntry(buffer + index * kEntryBytes, label);
   const uint32_t status = g_transport.WriteSectors(root, 1, buffer, drive);
   return finish((status & 0xFF) == 0 ? 1 : 0);
 }
