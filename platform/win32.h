@@ -210,6 +210,8 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
                      DWORD method);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 BOOL DeleteFileA(const char* name);
+// Renames a file; fails when newName exists.
+BOOL MoveFileA(const char* existing, const char* newName);
 BOOL SetFileAttributesA(const char* name, DWORD attributes);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);

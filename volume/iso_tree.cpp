@@ -317,13 +317,17 @@ class IdentifierForm {
     return out;
   }
 
-  // An identifier of at most kIsoMaxIdentifier bytes that is not in taken:
+  // An identifier of at most maxBytes() bytes that is not in taken:
   // the name is kept when it fits and is free; otherwise the part before
   // the extension is cut and, while the result is taken, "_1", "_2", ...
   // is put before the extension.
+  size_t maxBytes() const {
+    return mode_ == kFieldSingleByte ? kIsoMaxIdentifier : kJolietMaxIdentifier;
+  }
+
   std::string Fit(const std::string& full, bool directory,
                   std::set<std::string>& taken) const {
-    if (full.size() <= kIsoMaxIdentifier && taken.insert(full).second) return full;
+    if (full.size() <= maxBytes() && taken.insert(full).second) return full;
     size_t suffixLength = directory ? 0 : 2 * unit();  // ";1"
     std::string body = full.substr(0, full.size() - suffixLength);
     std::string suffix = full.substr(body.size());
@@ -334,7 +338,7 @@ class IdentifierForm {
     std::string extension = dot == std::string::npos ? "" : body.substr(dot);
     for (uint32_t n = 0;; ++n) {
       std::string tag = n ? Text("_" + std::to_string(n)) : "";
-      size_t room = (kIsoMaxIdentifier - suffix.size() - tag.size()) / unit() * unit();
+      size_t room = (maxBytes() - suffix.size() - tag.size()) / unit() * unit();
       std::string ext = extension.substr(0, std::min(extension.size(), room));
       std::string candidate =
           stem.substr(0, std::min(stem.size(), room - ext.size())) + tag + ext + suffix;
@@ -388,7 +392,7 @@ void AppendEntry(CLinkList& entries, const char* folder, const char* name,
 // then the other entries in case-insensitive order.  False when the listing
 // could not be opened.
 bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
-                       bool* complete) {
+                       const char* excluded, bool* complete) {
   if (!isTop) {
     AppendEntry(entries, folder, ".", nullptr, complete);
     AppendEntry(entries, folder, "..", nullptr, complete);
@@ -397,11 +401,19 @@ bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
   win::WIN32_FIND_DATAA data;
   win::HANDLE search = win::INVALID_HANDLE_VALUE;
   if (JoinPath(pattern, folder, "*.*")) search = win::FindFirstFileA(pattern, &data);
-  if (search == win::INVALID_HANDLE_VALUE) return false;
+  if (search == win::INVALID_HANDLE_VALUE) {
+    // A folder without entries (a drive's empty root) lists nothing; any
+    // other failure means the folder cannot be read or is not there.
+    if (!isTop || win::GetLastError() != win::ERROR_FILE_NOT_FOUND) *complete = false;
+    return false;
+  }
+  char path[kIsoPathSize];
   do {
     data.cFileName[sizeof data.cFileName - 1] = 0;
-    if (!IsDotName(data.cFileName))
-      AppendEntry(entries, folder, data.cFileName, &data, complete);
+    if (IsDotName(data.cFileName)) continue;
+    if (excluded && JoinPath(path, folder, data.cFileName) && SameHostPath(path, excluded))
+      continue;
+    AppendEntry(entries, folder, data.cFileName, &data, complete);
   } while (win::FindNextFileA(search, &data));
   win::FindClose(search);
   return true;
@@ -417,9 +429,28 @@ ISODirNode* NewNode(const char* sourcePath) {
 
 }  // namespace
 
+bool SameHostPath(const char* a, const char* b) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  for (;;) {
+    if (separator(*a) && separator(*b)) {
+      while (separator(*a)) ++a;
+      while (separator(*b)) ++b;
+      continue;
+    }
+    int x = uint8_t(*a), y = uint8_t(*b);
+    if (x >= 'a' && x <= 'z') x -= 32;
+    if (y >= 'a' && y <= 'z') y -= 32;
+    if (x != y) return false;
+    if (!x) return true;
+    ++a;
+    ++b;
+  }
+}
+
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
-                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors) {
+                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
+                       const char* excluded) {
   const int16_t level = int16_t(depth + 1);
   bool complete = true;
   SectorFill fill;
@@ -440,7 +471,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
   }
 
   CLinkList entries;
-  if (!ListFolderEntries(entries, folder, isTop, &complete) && !isTop) complete = false;
+  ListFolderEntries(entries, folder, isTop, excluded, &complete);
 
   // Identifiers first: the directory's size follows from them.
   IdentifierForm form(mode);
@@ -482,7 +513,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
       list.PushBack(new CLinkNode(node));
       if (!dot &&
           !WalkISOFolder(list, e->path, nextExtent, extent, false, fileSectors, mode,
-                         level, lastDirSectors))
+                         level, lastDirSectors, excluded))
         complete = false;
     } else {
       FillRecordHead(node->record, 0, e->sizeLow, 0);

@@ -17,6 +17,9 @@ namespace mivra {
 constexpr uint32_t kIsoSectorSize = 2048;
 constexpr uint32_t kIsoPathSize = 260;          // node and entry text buffers
 constexpr uint32_t kIsoMaxIdentifier = 221;     // 33 + 221 + pad = 254: a one-byte record length
+// Joliet identifiers of at most 103 UCS-2 characters, ";1" included: the
+// most that readers of Joliet names take.
+constexpr uint32_t kJolietMaxIdentifier = 206;
 constexpr uint32_t kIsoDotRecordLength = 34;
 
 // The host's parameter block of an image build (single-byte ANSI text).
@@ -180,11 +183,17 @@ struct SectorFill {
 
 // Walks folder into list (see the calling order in iso_writer.cpp).  Returns
 // 1 when every entry was taken, 0 when one could not be: a path longer than
-// 259 characters, a file of 4 GiB or more, or a subfolder whose listing
-// could not be opened (it is then an empty directory).
+// 259 characters, a file of 4 GiB or more, a folder whose listing could
+// not be opened (a subfolder is then an empty directory), or a top folder
+// that does not exist.  An entry whose path names `excluded` (the image
+// being built) is left out.
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
-                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors);
+                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
+                       const char* excluded = nullptr);
+// Whether two host paths name the same entry: compared without regard to
+// ASCII case, with '/' taken as '\' and repeated separators as one.
+bool SameHostPath(const char* a, const char* b);
 void FixParentRecords(CLinkList& list);
 
 }  // namespace mivra

@@ -9,6 +9,7 @@
 
 #include "core/diag.h"
 #include "core/drive_table.h"
+#include "core/file_replace.h"
 #include "platform/win32_const.h"
 
 namespace mivra {
@@ -82,7 +83,7 @@ void PutDescriptorDate(uint8_t* field, const win::SYSTEMTIME& t) {
 
 uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& list,
                                uint32_t firstDirSector, uint32_t& nextSector,
-                               bool joliet) {
+                               bool joliet, const char* excluded) {
   const uint8_t mode = joliet ? kFieldUcs2Be : kFieldSingleByte;
   ZeroField(d, kIsoSectorSize);
   d[0] = joliet ? 2 : 1;
@@ -121,7 +122,7 @@ uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& li
 
   uint32_t nextExtent = firstDirSector, fileSectors = 0, lastDirSectors = 0;
   uint32_t complete = WalkISOFolder(list, params->sourceFolder, nextExtent, firstDirSector,
-                                    true, fileSectors, mode, 0, lastDirSectors);
+                                    true, fileSectors, mode, 0, lastDirSectors, excluded);
   FixParentRecords(list);
 
   uint32_t tableSize = ComputePathTableSize(list);
@@ -205,18 +206,6 @@ bool TreesAgree(const CLinkList& iso, const CLinkList& joliet) {
   return true;
 }
 
-// Deletes an existing image of that exact name (clearing read-only first).
-void RemoveOldImage(const char* imagePath) {
-  if (std::strpbrk(imagePath, "*?")) return;  // a pattern names no one file
-  win::WIN32_FIND_DATAA data;
-  win::HANDLE search = win::FindFirstFileA(imagePath, &data);
-  if (search == win::INVALID_HANDLE_VALUE) return;
-  win::FindClose(search);
-  if (data.dwFileAttributes & win::FILE_ATTRIBUTE_READONLY)
-    win::SetFileAttributesA(imagePath, win::FILE_ATTRIBUTE_ARCHIVE);
-  win::DeleteFileA(imagePath);
-}
-
 }  // namespace
 
 // ---- Field helpers -----------------------------------------------------------
@@ -259,16 +248,16 @@ void MakeISOLabel(char* text) {
 
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector) {
+                                      uint32_t& nextSector, const char* excluded) {
   return BuildVolumeDescriptor(descriptor, params, isoList, firstDirSector, nextSector,
-                               false);
+                               false, excluded);
 }
 
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector) {
+                                     uint32_t& nextSector, const char* excluded) {
   return BuildVolumeDescriptor(descriptor, params, jolietList, firstDirSector, nextSector,
-                               true);
+                               true, excluded);
 }
 
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor) {
@@ -494,8 +483,9 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
 
   uint8_t primary[kIsoSectorSize], joliet[kIsoSectorSize], terminator[kIsoSectorSize];
   uint32_t s1 = 0, s2 = 0;
-  uint32_t taken = BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1);
-  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2);
+  uint32_t taken =
+      BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1, imagePath);
+  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2, imagePath);
   BuildTerminatorDescriptor(terminator);
 
   uint32_t totalSectors = GetLE32(primary + 80) + s2 + kIsoTrailingSectors;
@@ -515,11 +505,9 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
     return 0;
   }
 
-  RemoveOldImage(imagePath);
   Trace("WRITE_ISO\n");
-  ISOImageFile file{win::CreateFileA(imagePath, win::GENERIC_WRITE, 0, nullptr,
-                                     win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0),
-                    false};
+  char temp[kReplaceTempChars + 1];
+  ISOImageFile file{CreateFileBeside(imagePath, temp), false};
   if (file.handle == win::INVALID_HANDLE_VALUE) {
     Trace("Problem opening the file\n");
     Release(isoList, jolietList);
@@ -543,7 +531,12 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
   Release(isoList, jolietList);
   if (g_currentDrive < uint32_t(kDriveCount)) g_driveTable[g_currentDrive].progress = 100;
   Trace("CurrentProgress = 100\n");
-  return result && !file.writeFailed ? 1 : 0;
+  // Only a whole image takes the name; an older one stays otherwise.
+  if (!result || file.writeFailed) {
+    win::DeleteFileA(temp);
+    return 0;
+  }
+  return PutInPlace(temp, imagePath) ? 1 : 0;
 }
 
 }  // namespace mivra

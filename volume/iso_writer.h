@@ -27,18 +27,23 @@ struct ISOImageFile {
 
 // Builds the image at imagePath from params->sourceFolder.  label is the
 // label text (the host passes params->volumeLabel itself), which ends up,
-// rewritten, in params->volumeLabel.  1 when the image was written; 0 when
-// it could not be opened, a source entry could not be taken or read, or a
-// write failed.
+// rewritten, in params->volumeLabel.  The image is written under a
+// temporary name beside imagePath and takes its name (replacing an older
+// file) only when whole.  1 when the image was written; 0 when the source
+// folder does not exist, the image could not be opened, a source entry
+// could not be taken or read, or a write failed (an older image then
+// stays as it was).
 uint32_t BuildISOImage(const char* reserved, const char* imagePath,
                        const char* label, ISOBuildParams* params);
 
+// The descriptor builders walk the source folder; `excluded` names a file
+// left out of the tree (the image being built).
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector);
+                                      uint32_t& nextSector, const char* excluded = nullptr);
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector);
+                                     uint32_t& nextSector, const char* excluded = nullptr);
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor);
 
 void MakeISOLabel(char* text);

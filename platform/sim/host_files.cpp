@@ -444,6 +444,30 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   return simhost::kTrue;
 }
 
+// Renames a file within the host's drives; as on Windows, an existing
+// target is refused.
+BOOL MoveFileA(const char* existing, const char* newName) {
+  simhost::DosPath from, to;
+  DWORD error;
+  std::filesystem::path source, target;
+  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
+      !simhost::SplitDosPath(newName, false, &to, &error))
+    return Fail(error, simhost::kFalse);
+  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
+      !simhost::HostPath(to, to.parts.size(), &target, &error))
+    return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  if (!std::filesystem::is_directory(target.parent_path(), ec))
+    return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
+  if (std::filesystem::exists(target, ec)) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+  std::filesystem::rename(source, target, ec);
+  if (ec) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
 // Deletes a file; as on Windows, a read-only file or a folder is refused.
 BOOL DeleteFileA(const char* name) {
   H();
