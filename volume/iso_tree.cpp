@@ -350,14 +350,16 @@ class IdentifierForm {
   uint8_t mode_;
 };
 
-void AppendEntry(CLinkList& entries, const char* folder, const char* name,
-                 const win::WIN32_FIND_DATAA* data, bool* complete) {
+// A FolderEntry for a listed name, or none when the image cannot hold it
+// (complete is then cleared).
+FolderEntry* MakeEntry(const char* folder, const char* name,
+                       const win::WIN32_FIND_DATAA* data, bool* complete) {
   FolderEntry* entry = NewFolderEntry();
   if (!JoinPath(entry->path, folder, name)) {
     if (!IsDotName(name)) {
       delete entry;
       *complete = false;
-      return;
+      return nullptr;
     }
     CopyText(entry->path, folder);  // never read
   }
@@ -372,30 +374,22 @@ void AppendEntry(CLinkList& entries, const char* folder, const char* name,
   if (entry->sizeHigh != 0) {  // beyond a 32-bit data length
     delete entry;
     *complete = false;
-    return;
+    return nullptr;
   }
-  CLinkNode* position = entries.tail;
-  if (!IsDotName(name)) {
-    for (CLinkNode* n = entries.GetFirst(); n != entries.tail; n = n->next) {
-      auto* other = static_cast<FolderEntry*>(n->data);
-      if (!IsDotName(other->name) && CompareNoCase(other->name, name) > 0) {
-        position = n;
-        break;
-      }
-    }
-  }
-  LinkNodeBefore(position, new CLinkNode(entry));
+  return entry;
 }
 
 // Lists folder into entries: a subfolder's own "." and ".." first (made
 // here, so that every directory holds them even when its listing fails),
-// then the other entries in case-insensitive order.  False when the listing
-// could not be opened.
+// then the other entries in ascending case-insensitive order, equal names
+// in listing order (a stable sort: each name goes before the first one
+// that compares greater).  False when the listing could not be opened.
 bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
                        const char* excluded, bool* complete) {
   if (!isTop) {
-    AppendEntry(entries, folder, ".", nullptr, complete);
-    AppendEntry(entries, folder, "..", nullptr, complete);
+    for (const char* dot : {".", ".."})
+      if (FolderEntry* entry = MakeEntry(folder, dot, nullptr, complete))
+        entries.PushBack(new CLinkNode(entry));
   }
   char pattern[kIsoPathSize];
   win::WIN32_FIND_DATAA data;
@@ -407,15 +401,21 @@ bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
     if (!isTop || win::GetLastError() != win::ERROR_FILE_NOT_FOUND) *complete = false;
     return false;
   }
+  std::vector<FolderEntry*> listed;
   char path[kIsoPathSize];
   do {
     data.cFileName[sizeof data.cFileName - 1] = 0;
     if (IsDotName(data.cFileName)) continue;
     if (excluded && JoinPath(path, folder, data.cFileName) && SameHostPath(path, excluded))
       continue;
-    AppendEntry(entries, folder, data.cFileName, &data, complete);
+    if (FolderEntry* entry = MakeEntry(folder, data.cFileName, &data, complete))
+      listed.push_back(entry);
   } while (win::FindNextFileA(search, &data));
   win::FindClose(search);
+  std::stable_sort(listed.begin(), listed.end(), [](const FolderEntry* a, const FolderEntry* b) {
+    return CompareNoCase(a->name, b->name) < 0;
+  });
+  for (FolderEntry* entry : listed) entries.PushBack(new CLinkNode(entry));
   return true;
 }
 

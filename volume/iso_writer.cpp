@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,14 +159,17 @@ void UpdateProgress(uint64_t counter, uint32_t totalSectors) {
 }
 
 uint32_t WriteBytes(ISOImageFile& file, const void* data, uint32_t size) {
-  win::DWORD written = 0;
-  if (!win::WriteFile(file.handle, data, size, &written, nullptr) || written != size)
-    file.writeFailed = true;
-  return written;
+  file.Write(data, size);
+  return size;
 }
 
-uint32_t FilePosition(const ISOImageFile& file) {
-  return win::SetFilePointer(file.handle, 0, nullptr, win::FILE_CURRENT);
+uint32_t FilePosition(const ISOImageFile& file) { return uint32_t(file.Position()); }
+
+void WriteAll(ISOImageFile& file, const void* data, size_t size) {
+  win::DWORD written = 0;
+  if (!win::WriteFile(file.handle, data, win::DWORD(size), &written, nullptr) || written != size)
+    file.writeFailed = true;
+  file.flushed += size;
 }
 
 // Fills size bytes from a source file: what it holds, then zeros (a file
@@ -207,6 +211,26 @@ bool TreesAgree(const CLinkList& iso, const CLinkList& joliet) {
 }
 
 }  // namespace
+
+// Small records and sectors are gathered into large writes; a piece as
+// large as the buffer goes straight to the file.
+void ISOImageFile::Write(const void* data, uint32_t size) {
+  if (buffered.size() + size > kIsoOutputBuffer) Flush();
+  if (size >= kIsoOutputBuffer) {
+    WriteAll(*this, data, size);
+    return;
+  }
+  if (buffered.capacity() < kIsoOutputBuffer) buffered.reserve(kIsoOutputBuffer);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  buffered.insert(buffered.end(), bytes, bytes + size);
+}
+
+void ISOImageFile::Flush() {
+  if (buffered.empty()) return;
+  const size_t size = buffered.size();
+  WriteAll(*this, buffered.data(), size);
+  buffered.clear();
+}
 
 // ---- Field helpers -----------------------------------------------------------
 
@@ -358,15 +382,11 @@ void WriteISODirectoryRecords(ISOImageFile& file, const CLinkList& list,
 void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
                        uint64_t& counter, uint32_t totalSectors) {
   if (list.IsEmpty()) return;
-  // Numbers: the root 1, then level by level, each level in list order.
-  CLinkList numbers;
+  // Numbers: the root 1, then level by level, each level in list order;
+  // looked up by the directory's extent.
+  std::unordered_map<uint32_t, uint64_t> numbers;
   std::vector<ISODirNode*> order;
-  auto number = [&](uint32_t extent, uint64_t value) {
-    ExtentCount* count = NewExtentCount();
-    count->key = extent;
-    count->count = value;
-    numbers.PushBack(new CLinkNode(count));
-  };
+  auto number = [&](uint32_t extent, uint64_t value) { numbers[extent] = value; };
   auto* root = static_cast<ISODirNode*>(list.GetFirst()->data);
   number(root->ownExtent, 1);
   for (int16_t level = 1;; ++level) {
@@ -384,8 +404,8 @@ void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
   PutLE32(&table[2], RecordExtent(root));
   PutLE16(&table[6], 1);
   for (ISODirNode* node : order) {
-    ExtentCount* parent = FindExtentCount(numbers, node->parentExtent);
-    PutLE16(node->pathRecord + 6, uint16_t(parent ? parent->count : 1));
+    auto parent = numbers.find(node->parentExtent);
+    PutLE16(node->pathRecord + 6, uint16_t(parent != numbers.end() ? parent->second : 1));
     size_t at = table.size();
     table.resize(at + 8 + kIsoPathSize);
     table.resize(at + SerializePathTableRecord(node, &table[at]));
@@ -401,7 +421,6 @@ void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
   table.resize(size_t(SectorsFor(uint32_t(table.size()))) * kIsoSectorSize, 0);
   counter += WriteBytes(file, table.data(), uint32_t(table.size()));
   UpdateProgress(counter, totalSectors);
-  FreeListData<ExtentCount>(numbers);
 }
 
 uint32_t WriteISOFileData(ISOImageFile& file, const CLinkList& list, uint64_t& counter,
@@ -507,7 +526,7 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
 
   Trace("WRITE_ISO\n");
   char temp[kReplaceTempChars + 1];
-  ISOImageFile file{CreateFileBeside(imagePath, temp), false};
+  ISOImageFile file(CreateFileBeside(imagePath, temp));
   if (file.handle == win::INVALID_HANDLE_VALUE) {
     Trace("Problem opening the file\n");
     Release(isoList, jolietList);
@@ -527,6 +546,7 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
   uint32_t result = WriteISOFileData(file, isoList, counter, totalSectors);
   WriteISOPadding(file, kIsoTrailingSectors, counter, totalSectors);
 
+  file.Flush();
   win::CloseHandle(file.handle);
   Release(isoList, jolietList);
   if (g_currentDrive < uint32_t(kDriveCount)) g_driveTable[g_currentDrive].progress = 100;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/win32.h"
 #include "volume/iso_tree.h"
@@ -19,10 +20,20 @@ constexpr uint32_t kIsoFirstDirSector = 19;
 constexpr uint32_t kIsoTrailingSectors = 154;
 constexpr uint32_t kIsoDataPiece = 65536;
 
-// The image file being written; a failed or short write is remembered.
+// The image file being written, through a buffer of kIsoOutputBuffer
+// bytes; a failed or short write is remembered.
+constexpr uint32_t kIsoOutputBuffer = 1u << 20;
 struct ISOImageFile {
+  explicit ISOImageFile(win::HANDLE file) : handle(file) {}
+  // Bytes given to the file so far (its position once flushed).
+  uint64_t Position() const { return flushed + buffered.size(); }
+  void Write(const void* data, uint32_t size);
+  void Flush();
+
   win::HANDLE handle;
-  bool writeFailed;
+  bool writeFailed = false;
+  uint64_t flushed = 0;
+  std::vector<uint8_t> buffered;
 };
 
 // Builds the image at imagePath from params->sourceFolder.  label is the
