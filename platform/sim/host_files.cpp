@@ -423,17 +423,30 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
   return DWORD(at);
 }
 
-BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
+namespace {
+
+// The host paths of the two files of a copy or a rename; false (with the
+// error to report) when either is no file of the host's drives.
+bool HostFilePair(const char* existing, const char* newName, std::filesystem::path* source,
+                  std::filesystem::path* target, DWORD* error) {
   simhost::DosPath from, to;
+  if (!simhost::SplitDosPath(existing, false, &from, error) ||
+      !simhost::SplitDosPath(newName, false, &to, error))
+    return false;
+  if (from.parts.empty() || to.parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return simhost::HostPath(from, from.parts.size(), source, error) &&
+         simhost::HostPath(to, to.parts.size(), target, error);
+}
+
+}  // namespace
+
+BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   DWORD error;
   std::filesystem::path source, target;
-  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
-      !simhost::SplitDosPath(newName, false, &to, &error))
-    return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
-      !simhost::HostPath(to, to.parts.size(), &target, &error))
-    return Fail(error, simhost::kFalse);
+  if (!HostFilePair(existing, newName, &source, &target, &error)) return Fail(error, simhost::kFalse);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
   if (!std::filesystem::is_directory(target.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
@@ -447,16 +460,9 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 // Renames a file within the host's drives; as on Windows, an existing
 // target is refused.
 BOOL MoveFileA(const char* existing, const char* newName) {
-  simhost::DosPath from, to;
   DWORD error;
   std::filesystem::path source, target;
-  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
-      !simhost::SplitDosPath(newName, false, &to, &error))
-    return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
-      !simhost::HostPath(to, to.parts.size(), &target, &error))
-    return Fail(error, simhost::kFalse);
+  if (!HostFilePair(existing, newName, &source, &target, &error)) return Fail(error, simhost::kFalse);
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
   if (!std::filesystem::is_directory(target.parent_path(), ec))

@@ -20,6 +20,7 @@
 
 #include "core/diag.h"
 #include "packed.h"
+#include "run_command.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_copy.h"
@@ -32,22 +33,6 @@ namespace fs = std::filesystem;
 
 const char kFsck[] = "/usr/sbin/fsck.fat";
 const char kMcopy[] = "/usr/bin/mcopy";
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult RunCommand(const std::string& command) {
-  RunResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // A file's content: bytes that differ with the name and the offset.
 std::string Content(const std::string& name, size_t size) {

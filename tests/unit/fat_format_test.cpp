@@ -15,6 +15,7 @@
 
 #include "core/diag.h"
 #include "packed.h"
+#include "run_command.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_format.h"
@@ -68,23 +69,9 @@ struct Bpb {
   }
 };
 
-struct FsckResult {
-  int status = -1;
-  std::string output;
-};
-
 // Runs fsck.fat with the options on an image file.
-FsckResult RunFsck(const std::string& path, const char* options) {
-  FsckResult r;
-  std::string cmd = std::string(kFsck) + " " + options + " " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+RunResult RunFsck(const std::string& path, const char* options) {
+  return RunCommand(std::string(kFsck) + " " + options + " " + path);
 }
 
 class FatFormat : public SimHostTest {
@@ -126,8 +113,8 @@ class FatFormat : public SimHostTest {
   // Copies a volume into an image file (the sectors up to the root
   // directory's end and the scribbled ones; the rest of the area is zero on
   // the disk and stays a hole) and runs fsck.fat -n -v on it.
-  FsckResult Fsck(uint32_t first, uint32_t sectors) {
-    FsckResult r;
+  RunResult Fsck(uint32_t first, uint32_t sectors) {
+    RunResult r;
     if (access(kFsck, X_OK) != 0) {
       ADD_FAILURE() << kFsck << " is missing: run tools/setup.sh (it installs dosfstools)";
       return r;
@@ -153,7 +140,7 @@ class FatFormat : public SimHostTest {
 
   // Checks the volume at [first, first + sectors) with fsck.fat.
   void ExpectCleanVolume(uint32_t first, uint32_t sectors, const char* fatBits) {
-    FsckResult f = Fsck(first, sectors);
+    RunResult f = Fsck(first, sectors);
     EXPECT_EQ(f.status, 0) << f.output;
     EXPECT_NE(f.output.find(fatBits), std::string::npos) << f.output;
     EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
@@ -656,7 +643,7 @@ TEST_F(FormatSweep, EveryVolumeIsCleanForFsck) {
         ASSERT_EQ(result, kFormatWritten);
         ++formatted;
         EXPECT_EQ(outside_, 0u);
-        FsckResult f = RunFsck(path_, "-n");
+        RunResult f = RunFsck(path_, "-n");
         EXPECT_EQ(f.status, 0) << f.output;
         // Only the version line, the free-cluster count of FAT32's FSInfo
         // (left uncounted) and the summary of an empty volume.

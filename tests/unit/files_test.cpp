@@ -16,6 +16,7 @@
 #include "api/cusb_device.h"
 #include "core/diag.h"
 #include "packed.h"
+#include "run_command.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
@@ -27,17 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using simctl::LoggedCommand;
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int s = pclose(p);
-  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
 
 std::string Pattern(size_t size, uint8_t seed) {
   std::string s(size, '\0');
@@ -197,10 +187,11 @@ TEST_F(Files, BuildISOWritesAnImageThatIsoinfoReads) {
   EXPECT_EQ(V(Rec().progressLimit), 100);
   const std::string image = (HostC() / "out" / "disc.iso").string();
   int status;
-  std::string d = RunCommand("/usr/bin/isoinfo -d -i " + image, &status);
-  EXPECT_EQ(status, 0) << d;
+  RunResult info = RunCommand("/usr/bin/isoinfo -d -i " + image);
+  const std::string& d = info.output;
+  EXPECT_EQ(info.status, 0) << d;
   EXPECT_NE(d.find("Volume id: MYDISC"), std::string::npos) << d;
-  std::string l = RunCommand("/usr/bin/isoinfo -J -l -i " + image, &status);
+  std::string l = RunCommand("/usr/bin/isoinfo -J -l -i " + image).output;
   EXPECT_NE(l.find("readme.txt"), std::string::npos) << l;
 }
 

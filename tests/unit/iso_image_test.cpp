@@ -18,6 +18,7 @@
 #include "core/diag.h"
 #include "platform/win32_const.h"
 #include "packed.h"
+#include "run_command.h"
 #include "sim_fixture.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
@@ -604,16 +605,25 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
       {"delete", "C:\\out\\..\\..\\x", 0, win::ERROR_ACCESS_DENIED},
       {"archive", "C:\\out\\..\\x", 0, win::ERROR_ACCESS_DENIED},
       {"archive", "C:\\", 0, win::ERROR_ACCESS_DENIED},
+      // Renames onto out\\moved.iso.
+      {"move", "C:\\out\\none.iso", 0, win::ERROR_FILE_NOT_FOUND},
+      {"move", "C:\\out\\a.iso", 1, win::ERROR_SUCCESS},
+      {"move", "C:\\out\\b.iso", 0, win::ERROR_ALREADY_EXISTS},
   };
+  MakeFile("out/a.iso", 1);
+  MakeFile("out/b.iso", 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.path);
     win::SetLastError(12345);
-    win::BOOL result = std::strcmp(c.call, "delete") == 0
-                           ? win::DeleteFileA(c.path)
+    win::BOOL result = std::strcmp(c.call, "delete") == 0 ? win::DeleteFileA(c.path)
+                       : std::strcmp(c.call, "move") == 0
+                           ? win::MoveFileA(c.path, "C:\\out\\moved.iso")
                            : win::SetFileAttributesA(c.path, win::FILE_ATTRIBUTE_ARCHIVE);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(win::GetLastError(), c.error);
   }
+  EXPECT_EQ(std::filesystem::file_size(HostPath("out/moved.iso")), 1u);
+  EXPECT_EQ(std::filesystem::file_size(HostPath("out/b.iso")), 2u);
 
   // The ANSI code page: Windows-1252.
   const char text[] = "a\x80\x81\x9F\xA0\xFF";
@@ -630,16 +640,7 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
 }
 
 // Output of a command line (with its errors).
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Output(const std::string& command) { return RunCommand(command).output; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
