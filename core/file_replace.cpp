@@ -25,16 +25,20 @@ size_t NameStart(const char* path, size_t length) {
 win::HANDLE CreateFileBeside(const char* path, char (&tempPath)[kReplaceTempChars + 1]) {
   const size_t length = strnlen(path, kReplaceTempChars + 1);
   if (length > kReplaceTempChars || std::strpbrk(path, "*?")) return win::INVALID_HANDLE_VALUE;
-  // path followed by "~" and a digit; a path too long for that ends its
-  // name with them instead.
-  size_t keep = length;
-  if (length + 2 > kReplaceTempChars) {
-    if (length - NameStart(path, length) < 3) return win::INVALID_HANDLE_VALUE;
-    keep = kReplaceTempChars - 2;
+  // The name with its extension replaced by "~" and a digit, so that a
+  // name that has an 8.3 form keeps one (a FAT volume without long names
+  // takes it); a path too long for that loses the end of its name.
+  const size_t nameStart = NameStart(path, length);
+  const char* dot = std::strrchr(path + nameStart, '.');
+  size_t stem = dot && dot > path + nameStart ? size_t(dot - path) : length;
+  constexpr size_t kTail = 3;   // ".~0"
+  if (stem + kTail > kReplaceTempChars) {
+    if (kReplaceTempChars - kTail <= nameStart) return win::INVALID_HANDLE_VALUE;
+    stem = kReplaceTempChars - kTail;
   }
   for (int n = 0; n < kTempNames; ++n) {
-    std::memcpy(tempPath, path, keep);
-    std::snprintf(tempPath + keep, sizeof tempPath - keep, "~%d", n);
+    std::memcpy(tempPath, path, stem);
+    std::snprintf(tempPath + stem, sizeof tempPath - stem, ".~%d", n);
     win::HANDLE file = win::CreateFileA(tempPath, win::GENERIC_WRITE, 0, nullptr,
                                         win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, 0);
     if (file != win::INVALID_HANDLE_VALUE) return file;

@@ -10,7 +10,6 @@ namespace mivra {
 namespace {
 
 constexpr uint32_t kInquiryBufferSize = 116;  // 80 bytes read, zeros after
-constexpr uint32_t kBlocksPerZoneLimit = 1000;
 
 // Firmware tags in the vendor-specific INQUIRY text, in search order.
 struct Tag {

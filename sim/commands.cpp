@@ -112,6 +112,12 @@ class Command {
   bool WriteRefused() const {
     return s_.Protected() || (lun_ == 1 && s_.lun1 == Lun1Kind::Cdrom);
   }
+  // A CodeMark controller whose disk has a secure area programs the blocks
+  // of its configuration copies only while the secure medium is selected.
+  bool ConfigurationLocked(uint32_t block) const {
+    return s_.codeMark && s_.boot.secureStart != s_.boot.lun1Start && s_.medium != 1 &&
+           (block == s_.codeMarkBlocks[0] || block == s_.codeMarkBlocks[1]);
+  }
 
   CommandResult& UnitSectors(bool write);
   CommandResult& WholeDiskSectors(bool write);
@@ -212,6 +218,7 @@ CommandResult& Command::Dispatch(bool notReadyReported) {
       uint32_t a = Lba();
       if (a >= s_.PageAddresses()) return Fail(kBadAddress);
       uint32_t block = a / s_.geo.blockSpan;
+      if (ConfigurationLocked(block)) return Fail(kWriteProtected);
       bool bad = s_.bad.count(block) != 0;
       if (!bad) s_.EraseBlock(block);
       return Reply({uint8_t(bad ? 1 : 0)});
@@ -310,6 +317,7 @@ CommandResult& Command::WritePages() {
   return TakeUnits(count, s_.geo.pageSize, [&](uint32_t i, const uint8_t* in, uint32_t n) {
     uint32_t page = a + i;
     if (!s_.RealPage(page)) return Fail(kBadAddress), false;
+    if (ConfigurationLocked(page / s_.geo.blockSpan)) return Fail(kWriteProtected), false;
     if (!s_.Erased(page) || s_.bad.count(page / s_.geo.blockSpan)) return Fail(kWriteError), false;
     uint8_t spare[16];
     std::memset(spare, 0xFF, sizeof spare);

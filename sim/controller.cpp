@@ -415,7 +415,15 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
   else
     block[0] = 0xFF;   // no command block: an operation code nobody knows
   if (!data) dataLength = 0;
-  CommandResult r = state_->Run(lun, block, direction, data, dataLength);
+  State& s = *state_;
+  if (s.poweredOff) {
+    // Nothing answers; a host that asks anyway gets no data and no status.
+    CommandResult off;
+    off.status = 2;
+    return off;
+  }
+  CommandResult r = s.Run(lun, block, direction, data, dataLength);
+  if (s.commandsBeforeCut > 0 && --s.commandsBeforeCut == 0) s.poweredOff = true;
   LoggedCommand entry;
   entry.lun = lun;
   entry.cdb.assign(block, block + std::min<size_t>(cdbLength, sizeof block));
@@ -427,6 +435,7 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
 }
 
 bool Controller::TakeRequestFault(const uint8_t* cdb) {
+  if (state_->poweredOff) return true;
   auto& faults = state_->faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->kind != Fault::RequestFailed || it->opcode != cdb[0] ||
@@ -441,6 +450,11 @@ bool Controller::TakeRequestFault(const uint8_t* cdb) {
 const std::vector<LoggedCommand>& Controller::Log() const { return state_->log; }
 void Controller::ClearLog() { state_->log.clear(); }
 void Controller::InjectFault(const Fault& fault) {
+  if (fault.kind == Fault::PowerCut) {
+    state_->commandsBeforeCut = fault.count > 0 ? fault.count : -1;
+    state_->poweredOff = fault.count <= 0;
+    return;
+  }
   if (fault.count > 0) state_->faults.push_back(fault);
 }
 
@@ -519,7 +533,17 @@ bool Controller::IsBad(uint32_t block) const { return state_->bad.count(block) !
 uint8_t Controller::MemoryByte(uint32_t address) const { return state_->Mem(0, address); }
 void Controller::SetMemoryByte(uint32_t address, uint8_t value) { state_->SetMem(0, address, value); }
 
-void Controller::PowerCycle() { state_->Boot(true); }
+void Controller::PowerCycle() {
+  state_->commandsBeforeCut = -1;
+  state_->poweredOff = false;
+  state_->Boot(true);
+}
+
+bool Controller::PoweredOff() const { return state_->poweredOff; }
+
+void Controller::ApplyPendingReload() {
+  if (state_->reloadPending && !state_->poweredOff) state_->Boot(false);
+}
 
 void Controller::Save() const {
   if (!state_->imagePath.empty()) state_->SaveImage(state_->imagePath);

@@ -101,6 +101,11 @@ struct Fault {
     RequestFailed,              // the request never reaches the device
     CutWrite,                   // a write stores its first cutAfterBytes bytes,
                                 // then fails with MEDIUM ERROR 03/0C/00
+    PowerCut,                   // the controller carries out `count` more
+                                // commands (any opcode; 0: none), then loses
+                                // power: every later request fails as one to
+                                // a vanished device and nothing more is
+                                // stored until PowerCycle()
     PatchReply,                 // the command runs, then its input data has
                                 // patch at patchOffset (a device reporting
                                 // values of its own)
@@ -175,8 +180,13 @@ class Controller {
   void SetMemoryByte(uint32_t address, uint8_t value);
 
   // Re-reads the configuration block and sets the units' sizes from it, as
-  // the firmware does at power on.
+  // the firmware does at power on.  Ends a power cut.
   void PowerCycle();
+  bool PoweredOff() const;                // a PowerCut fault has struck
+  // Carries out the configuration reload that a not-ready command left for
+  // the next command, as the firmware does when Windows mounts the unit's
+  // volume again (the reads of the mount are not logged).
+  void ApplyPendingReload();
   // Writes the state to the image file now (also done by the destructor).
   void Save() const;
 

@@ -91,6 +91,8 @@ struct Controller::State {
   std::array<std::array<uint8_t, 18>, 2> lastSense{};
   std::vector<LoggedCommand> log;
   std::vector<Fault> faults;
+  int64_t commandsBeforeCut = -1;        // -1: no power cut armed
+  bool poweredOff = false;
 
   // geometry
   uint32_t Blocks() const { return geo.chips * geo.zones * geo.blocksPerZone; }

@@ -307,6 +307,72 @@ TEST(SimController, InjectedFaults) {
   EXPECT_EQ(c.Log().back().status, 2);
 }
 
+// A power cut after the N-th command: that command and the ones before it
+// are stored (also in the image file), nothing after it runs or is
+// stored, every request fails as one to a vanished device, and a power-on
+// brings the controller back.
+TEST(SimController, PowerCutAfterTheNthCommand) {
+  std::string path = ::testing::TempDir() + "sim_power_cut_test.img";
+  std::remove(path.c_str());
+  DiskDescription d = Disk("3A5");
+  d.image = path;
+  const uint32_t free = 9 * 256;  // block 9: no configuration there
+  Bytes page(2048);
+  {
+    Controller c(d);
+    simctl::Fault cut;
+    cut.kind = simctl::Fault::PowerCut;
+    cut.count = 2;
+    c.InjectFault(cut);
+    for (uint32_t i = 0; i < 4; ++i) {
+      page.assign(2048, uint8_t(0x10 + i));
+      const Bytes write = AddressBlock(0xFA, 0, free + i, 1);
+      const bool vanished = c.TakeRequestFault(write.data());
+      EXPECT_EQ(vanished, i >= 2) << i;
+      if (!vanished) EXPECT_EQ(SendBlock(c, 0, write, Direction::Out, &page).status, 0);
+    }
+    EXPECT_TRUE(c.PoweredOff());
+    EXPECT_NE(SendBlock(c, 0, AddressBlock(0xFA, 0, free + 3, 1), Direction::Out, &page).status, 0);
+  }
+  {
+    Controller c(d);
+    EXPECT_FALSE(c.PoweredOff());
+    for (uint32_t i = 0; i < 4; ++i)
+      EXPECT_EQ(c.ReadPage(free + i), Bytes(2048, i < 2 ? uint8_t(0x10 + i) : 0xFF)) << i;
+    simctl::Fault now;
+    now.kind = simctl::Fault::PowerCut;
+    now.count = 0;
+    c.InjectFault(now);
+    EXPECT_TRUE(c.TakeRequestFault(AddressBlock(0xF8, 0, free, 1).data()));
+    c.PowerCycle();
+    EXPECT_FALSE(c.TakeRequestFault(AddressBlock(0xF8, 0, free, 1).data()));
+  }
+  std::remove(path.c_str());
+}
+
+// A CodeMark controller whose disk has a secure area rewrites the blocks of
+// its configuration copies only while the secure medium is selected.
+TEST(SimController, CodeMarkCopiesRewrittenOnTheSecureMediumOnly) {
+  for (uint32_t secureMiB : {0u, 8u}) {
+    SCOPED_TRACE(secureMiB);
+    DiskDescription d = Disk("3A6");
+    d.secureMiB = secureMiB;
+    Controller c(d);
+    const uint32_t span = c.FlashGeometry().blockSpan;
+    Bytes status(1), page(c.FlashGeometry().pageSize, 0x33);
+    for (uint8_t medium : {0, 1}) {
+      c.SetCurrentMedium(medium);
+      const bool takes = secureMiB == 0 || medium == 1;
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, span, 0), Direction::In, &status).status, takes ? 0 : 2);
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, 2 * span + 5, 1), Direction::Out, &page).status,
+                takes ? 0 : 2);
+      // Any other block is free on both media.
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, 9 * span, 0), Direction::In, &status).status, 0);
+      c.EraseFlashBlock(2);
+    }
+  }
+}
+
 TEST(SimController, BlockSpanBeyondThePagesOfABlock) {
   DiskDescription d = Disk("3A5");
   d.geometry.pagesPerBlock = 64;
