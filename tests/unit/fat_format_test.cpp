@@ -15,7 +15,7 @@
 
 #include "core/diag.h"
 #include "packed.h"
-#include "run_command.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_format.h"
@@ -70,8 +70,8 @@ struct Bpb {
 };
 
 // Runs fsck.fat with the options on an image file.
-RunResult RunFsck(const std::string& path, const char* options) {
-  return RunCommand(std::string(kFsck) + " " + options + " " + path);
+ToolResult RunFsck(const std::string& path, const char* options) {
+  return RunTool(std::string(kFsck) + " " + options + " " + path);
 }
 
 class FatFormat : public SimHostTest {
@@ -113,8 +113,8 @@ class FatFormat : public SimHostTest {
   // Copies a volume into an image file (the sectors up to the root
   // directory's end and the scribbled ones; the rest of the area is zero on
   // the disk and stays a hole) and runs fsck.fat -n -v on it.
-  RunResult Fsck(uint32_t first, uint32_t sectors) {
-    RunResult r;
+  ToolResult Fsck(uint32_t first, uint32_t sectors) {
+    ToolResult r;
     if (access(kFsck, X_OK) != 0) {
       ADD_FAILURE() << kFsck << " is missing: run tools/setup.sh (it installs dosfstools)";
       return r;
@@ -140,7 +140,7 @@ class FatFormat : public SimHostTest {
 
   // Checks the volume at [first, first + sectors) with fsck.fat.
   void ExpectCleanVolume(uint32_t first, uint32_t sectors, const char* fatBits) {
-    RunResult f = Fsck(first, sectors);
+    ToolResult f = Fsck(first, sectors);
     EXPECT_EQ(f.status, 0) << f.output;
     EXPECT_NE(f.output.find(fatBits), std::string::npos) << f.output;
     EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
@@ -643,7 +643,7 @@ TEST_F(FormatSweep, EveryVolumeIsCleanForFsck) {
         ASSERT_EQ(result, kFormatWritten);
         ++formatted;
         EXPECT_EQ(outside_, 0u);
-        RunResult f = RunFsck(path_, "-n");
+        ToolResult f = RunFsck(path_, "-n");
         EXPECT_EQ(f.status, 0) << f.output;
         // Only the version line, the free-cluster count of FAT32's FSInfo
         // (left uncounted) and the summary of an empty volume.

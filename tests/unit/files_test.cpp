@@ -16,11 +16,10 @@
 #include "api/cusb_device.h"
 #include "core/diag.h"
 #include "packed.h"
-#include "run_command.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
-#include "unit_volume_tools.h"
 #include "volume/fat_format.h"
 #include "volume/iso_tree.h"
 
@@ -188,11 +187,11 @@ TEST_F(Files, BuildISOWritesAnImageThatIsoinfoReads) {
   EXPECT_EQ(V(Rec().progressLimit), 100);
   const std::string image = (HostC() / "out" / "disc.iso").string();
   int status;
-  RunResult info = RunCommand("/usr/bin/isoinfo -d -i " + image);
+  ToolResult info = RunTool("/usr/bin/isoinfo -d -i " + image);
   const std::string& d = info.output;
   EXPECT_EQ(info.status, 0) << d;
   EXPECT_NE(d.find("Volume id: MYDISC"), std::string::npos) << d;
-  std::string l = RunCommand("/usr/bin/isoinfo -J -l -i " + image).output;
+  std::string l = RunTool("/usr/bin/isoinfo -J -l -i " + image).output;
   EXPECT_NE(l.find("readme.txt"), std::string::npos) << l;
 }
 

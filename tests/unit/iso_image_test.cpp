@@ -18,7 +18,7 @@
 #include "core/diag.h"
 #include "platform/win32_const.h"
 #include "packed.h"
-#include "run_command.h"
+#include "unit_volume_tools.h"
 #include "sim_fixture.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
@@ -640,7 +640,7 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
 }
 
 // Output of a command line (with its errors).
-std::string Output(const std::string& command) { return RunCommand(command).output; }
+std::string Output(const std::string& command) { return RunTool(command).output; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
