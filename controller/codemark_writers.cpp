@@ -149,29 +149,7 @@ void UserModeProbe(const DriveRecord& r) {
   Trace("user mode test End..\r\n");
 }
 
-// While a unit with a secure area has its copy rewritten the secure medium
-// is selected; the public one comes back on every way out.
-class SecureMediumSelection {
- public:
-  SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
-    const uint32_t secure = r.secureStart, lun1 = r.lun1Start;
-    if (secure == lun1 || g_transport.GetCurrentMedium(drive) == kSecureMedium) return;
-    g_transport.SelectMedium(kSecureMedium, 0, drive);
-    switched_ = true;
-  }
-  ~SecureMediumSelection() { Restore(); }
-  SecureMediumSelection(const SecureMediumSelection&) = delete;
-  SecureMediumSelection& operator=(const SecureMediumSelection&) = delete;
 
-  void Restore() {
-    if (switched_) g_transport.SelectMedium(kPublicMedium, 0, drive_);
-    switched_ = false;
-  }
-
- private:
-  uint8_t drive_;
-  bool switched_ = false;
-};
 
 enum class Extension { Rewritten, AsRead };
 enum class Progress { Counted, Untouched };
@@ -453,6 +431,18 @@ void ApplyWriteProtect(DriveRecord& r, uint8_t drive) {
 }
 
 }  // namespace
+
+SecureMediumSelection::SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
+  const uint32_t secure = r.secureStart, lun1 = r.lun1Start;
+  if (secure == lun1 || g_transport.GetCurrentMedium(drive) == kSecureMedium) return;
+  g_transport.SelectMedium(kSecureMedium, 0, drive);
+  switched_ = true;
+}
+
+void SecureMediumSelection::Restore() {
+  if (switched_) g_transport.SelectMedium(kPublicMedium, 0, drive_);
+  switched_ = false;
+}
 
 uint32_t UpdateCISForPartition3A6(uint8_t drive, uint32_t page, uint32_t isLast) {
   Trace("UpdateCIS St .. \r\n");

@@ -175,7 +175,7 @@ TEST_F(PowerCut, EveryCommandOfEveryRewrite) {
       {"3A5", Rewrite::Item, true},         {"3A5", Rewrite::Partition, true},
       {"3A5", Rewrite::WriteProtect, true}, {"3A5", Rewrite::HiddenArea1, true},
       {"3A6", Rewrite::Item, true},         {"3A6", Rewrite::Partition, true},
-      {"3A6", Rewrite::WriteProtect, true}, {"3A6", Rewrite::HiddenArea1, false},
+      {"3A6", Rewrite::WriteProtect, true}, {"3A6", Rewrite::HiddenArea1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " rewrite " + std::to_string(int(c.rewrite)));
