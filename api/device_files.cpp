@@ -151,12 +151,6 @@ uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
     return status;
   };
 
-  // A request that left no layout behind is dropped, so that the status
-  // this write leaves does not make it look standing to the next one.
-  if (!RequestedLayoutStands(r)) {
-    r.requestedLun1Start = 0;
-    r.requestedSecureStart = 0;
-  }
   win::HANDLE file = path ? win::CreateFileA(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                              win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0)
                           : win::INVALID_HANDLE_VALUE;
@@ -288,7 +282,14 @@ uint32_t CUSBDevice::BuildISO(char* outputFolder, void* block) {
 }
 
 uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char* imagePath) {
-  const DriveRecord& r = CurrentRecord();
+  DriveRecord& r = CurrentRecord();
+  // A request that left no layout behind is dropped first, so that the
+  // status this write leaves, whatever it is, does not make it look
+  // standing to the next one.
+  if (!RequestedLayoutStands(r)) {
+    r.requestedLun1Start = 0;
+    r.requestedSecureStart = 0;
+  }
   const uint16_t kind = r.kind, subKind = r.subKind;
   return WriteImageToCdrom(*this, imagePath, kind == kKind3AC && subKind != 0);
 }

@@ -365,6 +365,11 @@ TEST_F(ImageWrite, OnlyARequestThatStandsMovesTheImage) {
     const uint32_t lun1 = V(Rec().lun1Start);
     Rec().requestedLun1Start = c.requestedOffset ? uint32_t(int64_t(lun1) + c.requestedOffset) : 0;
     Rec().lastError = c.lastError;
+    // A write that fails on its file first: its status hides the request's
+    // outcome from the writes after it.
+    char missing[] = "C:\\none.bin";
+    Mivra_UpdateISOFileOfCDROMDriver(handle_, missing);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 4u);
     Image(1024);
     for (int write = 0; write < 2; ++write) {
       SCOPED_TRACE("write " + std::to_string(write + 1));
