@@ -350,10 +350,10 @@ class IdentifierForm {
   uint8_t mode_;
 };
 
-// A FolderEntry for a listed name, or none when the image cannot hold it
-// (complete is then cleared).
-FolderEntry* MakeEntry(const char* folder, const char* name,
-                       const win::WIN32_FIND_DATAA* data, bool* complete) {
+// A FolderEntry for a listed name (none for a subfolder's own "." and
+// ".."), or none when the image cannot hold it (complete is then cleared).
+FolderEntry* MakeEntry(const char* folder, const char* name, const ListedEntry* listed,
+                       bool* complete) {
   FolderEntry* entry = NewFolderEntry();
   if (!JoinPath(entry->path, folder, name)) {
     if (!IsDotName(name)) {
@@ -363,11 +363,11 @@ FolderEntry* MakeEntry(const char* folder, const char* name,
     }
     CopyText(entry->path, folder);  // never read
   }
-  std::strcpy(entry->name, name);
-  if (data) {
-    entry->attributes = data->dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY;
-    entry->sizeHigh = entry->attributes ? 0 : data->nFileSizeHigh;
-    entry->sizeLow = entry->attributes ? 0 : data->nFileSizeLow;
+  CopyText(entry->name, name);
+  if (listed) {
+    entry->attributes = listed->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
+    entry->sizeHigh = entry->attributes ? 0 : listed->sizeHigh;
+    entry->sizeLow = entry->attributes ? 0 : listed->sizeLow;
   } else {
     entry->attributes = win::FILE_ATTRIBUTE_DIRECTORY;
   }
@@ -379,39 +379,65 @@ FolderEntry* MakeEntry(const char* folder, const char* name,
   return entry;
 }
 
+FolderListing ReadListing(const char* folder) {
+  FolderListing listing;
+  char pattern[kIsoPathSize];
+  win::WIN32_FIND_DATAA data;
+  win::HANDLE search = win::INVALID_HANDLE_VALUE;
+  win::SetLastError(win::ERROR_PATH_NOT_FOUND);
+  if (JoinPath(pattern, folder, "*.*")) search = win::FindFirstFileA(pattern, &data);
+  if (search == win::INVALID_HANDLE_VALUE) {
+    listing.error = win::GetLastError();
+    return listing;
+  }
+  listing.opened = true;
+  do {
+    data.cFileName[sizeof data.cFileName - 1] = 0;
+    if (IsDotName(data.cFileName)) continue;
+    listing.entries.push_back(
+        ListedEntry{data.cFileName, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow});
+  } while (win::FindNextFileA(search, &data));
+  win::FindClose(search);
+  return listing;
+}
+
 // Lists folder into entries: a subfolder's own "." and ".." first (made
 // here, so that every directory holds them even when its listing fails),
 // then the other entries in ascending case-insensitive order, equal names
 // in listing order (a stable sort: each name goes before the first one
 // that compares greater).  False when the listing could not be opened.
-bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
-                       const char* excluded, bool* complete) {
+bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop, WalkShared* shared,
+                       bool* complete) {
   if (!isTop) {
     for (const char* dot : {".", ".."})
       if (FolderEntry* entry = MakeEntry(folder, dot, nullptr, complete))
         entries.PushBack(new CLinkNode(entry));
   }
-  char pattern[kIsoPathSize];
-  win::WIN32_FIND_DATAA data;
-  win::HANDLE search = win::INVALID_HANDLE_VALUE;
-  if (JoinPath(pattern, folder, "*.*")) search = win::FindFirstFileA(pattern, &data);
-  if (search == win::INVALID_HANDLE_VALUE) {
+  FolderListing own;
+  const FolderListing* listing = &own;
+  if (shared) {
+    auto found = shared->listings.find(folder);
+    if (found == shared->listings.end())
+      found = shared->listings.emplace(folder, ReadListing(folder)).first;
+    listing = &found->second;
+  } else {
+    own = ReadListing(folder);
+  }
+  if (!listing->opened) {
     // A folder without entries (a drive's empty root) lists nothing; any
     // other failure means the folder cannot be read or is not there.
-    if (!isTop || win::GetLastError() != win::ERROR_FILE_NOT_FOUND) *complete = false;
+    if (!isTop || listing->error != win::ERROR_FILE_NOT_FOUND) *complete = false;
     return false;
   }
+  const char* excluded = shared ? shared->excluded : nullptr;
   std::vector<FolderEntry*> listed;
   char path[kIsoPathSize];
-  do {
-    data.cFileName[sizeof data.cFileName - 1] = 0;
-    if (IsDotName(data.cFileName)) continue;
-    if (excluded && JoinPath(path, folder, data.cFileName) && SameHostPath(path, excluded))
+  for (const ListedEntry& e : listing->entries) {
+    if (excluded && JoinPath(path, folder, e.name.c_str()) && SameHostPath(path, excluded))
       continue;
-    if (FolderEntry* entry = MakeEntry(folder, data.cFileName, &data, complete))
+    if (FolderEntry* entry = MakeEntry(folder, e.name.c_str(), &e, complete))
       listed.push_back(entry);
-  } while (win::FindNextFileA(search, &data));
-  win::FindClose(search);
+  }
   std::stable_sort(listed.begin(), listed.end(), [](const FolderEntry* a, const FolderEntry* b) {
     return CompareNoCase(a->name, b->name) < 0;
   });
@@ -450,7 +476,7 @@ bool SameHostPath(const char* a, const char* b) {
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
                        uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
-                       const char* excluded) {
+                       WalkShared* shared) {
   const int16_t level = int16_t(depth + 1);
   bool complete = true;
   SectorFill fill;
@@ -471,7 +497,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
   }
 
   CLinkList entries;
-  ListFolderEntries(entries, folder, isTop, excluded, &complete);
+  ListFolderEntries(entries, folder, isTop, shared, &complete);
 
   // Identifiers first: the directory's size follows from them.
   IdentifierForm form(mode);
@@ -513,7 +539,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
       list.PushBack(new CLinkNode(node));
       if (!dot &&
           !WalkISOFolder(list, e->path, nextExtent, extent, false, fileSectors, mode,
-                         level, lastDirSectors, excluded))
+                         level, lastDirSectors, shared))
         complete = false;
     } else {
       FillRecordHead(node->record, 0, e->sizeLow, 0);

@@ -84,7 +84,7 @@ void PutDescriptorDate(uint8_t* field, const win::SYSTEMTIME& t) {
 
 uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& list,
                                uint32_t firstDirSector, uint32_t& nextSector,
-                               bool joliet, const char* excluded) {
+                               bool joliet, WalkShared* shared) {
   const uint8_t mode = joliet ? kFieldUcs2Be : kFieldSingleByte;
   ZeroField(d, kIsoSectorSize);
   d[0] = joliet ? 2 : 1;
@@ -123,7 +123,7 @@ uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& li
 
   uint32_t nextExtent = firstDirSector, fileSectors = 0, lastDirSectors = 0;
   uint32_t complete = WalkISOFolder(list, params->sourceFolder, nextExtent, firstDirSector,
-                                    true, fileSectors, mode, 0, lastDirSectors, excluded);
+                                    true, fileSectors, mode, 0, lastDirSectors, shared);
   FixParentRecords(list);
 
   uint32_t tableSize = ComputePathTableSize(list);
@@ -272,16 +272,16 @@ void MakeISOLabel(char* text) {
 
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector, const char* excluded) {
+                                      uint32_t& nextSector, WalkShared* shared) {
   return BuildVolumeDescriptor(descriptor, params, isoList, firstDirSector, nextSector,
-                               false, excluded);
+                               false, shared);
 }
 
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector, const char* excluded) {
+                                     uint32_t& nextSector, WalkShared* shared) {
   return BuildVolumeDescriptor(descriptor, params, jolietList, firstDirSector, nextSector,
-                               true, excluded);
+                               true, shared);
 }
 
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor) {
@@ -502,9 +502,12 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
 
   uint8_t primary[kIsoSectorSize], joliet[kIsoSectorSize], terminator[kIsoSectorSize];
   uint32_t s1 = 0, s2 = 0;
+  WalkShared shared;
+  shared.excluded = imagePath;
   uint32_t taken =
-      BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1, imagePath);
-  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2, imagePath);
+      BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1, &shared);
+  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2, &shared);
+  shared.listings.clear();
   BuildTerminatorDescriptor(terminator);
 
   uint32_t totalSectors = GetLE32(primary + 80) + s2 + kIsoTrailingSectors;

@@ -47,14 +47,14 @@ struct ISOImageFile {
 uint32_t BuildISOImage(const char* reserved, const char* imagePath,
                        const char* label, ISOBuildParams* params);
 
-// The descriptor builders walk the source folder; `excluded` names a file
-// left out of the tree (the image being built).
+// The descriptor builders walk the source folder; `shared` (see
+// WalkISOFolder) is what the two walks of one build share.
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector, const char* excluded = nullptr);
+                                      uint32_t& nextSector, WalkShared* shared = nullptr);
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector, const char* excluded = nullptr);
+                                     uint32_t& nextSector, WalkShared* shared = nullptr);
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor);
 
 void MakeISOLabel(char* text);

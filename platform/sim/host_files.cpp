@@ -136,7 +136,11 @@ bool Inside(const fs::path& base, const fs::path& path) {
 // Maps the first `count` components of a C: path onto the host folder.
 // The components hold no "..", so only a symbolic link on the way can lead
 // outside the folder: the path is canonicalised only when it meets one.
-bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
+// When `last` is given, it receives the status of the last component and
+// `lastFound` whether that status is the entry's own (it exists and is no
+// link), so that a caller need not look the entry up again.
+bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error,
+              struct stat* last = nullptr, bool* lastFound = nullptr) {
   fs::path base;
   if (!DriveFolder(dos.letter, &base, error)) return false;
   fs::path path = base;
@@ -156,6 +160,10 @@ bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
   if (linked && !Inside(base, path)) {
     *error = ERROR_ACCESS_DENIED;
     return false;
+  }
+  if (last && lastFound) {
+    *lastFound = count > 0 && !missing && !S_ISLNK(st.st_mode);
+    if (*lastFound) *last = st;
   }
   *out = path;
   return true;
@@ -224,7 +232,9 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
     if (DriveFolder(dos.letter, &unused, &error)) error = ERROR_ACCESS_DENIED;
     return Fail(error, INVALID_HANDLE_VALUE);
   }
-  if (!HostPath(dos, dos.parts.size(), &path, &error))
+  struct stat before;
+  bool existed = false;
+  if (!HostPath(dos, dos.parts.size(), &path, &error, &before, &existed))
     return Fail(error, INVALID_HANDLE_VALUE);
   int flags = O_CLOEXEC;
   switch (disposition) {
@@ -237,12 +247,12 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
   bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
   flags |= (write || (flags & O_TRUNC)) ? (read || !write ? O_RDWR : O_WRONLY)
                                         : O_RDONLY;
-  struct stat before;
-  bool existed = ::stat(path.c_str(), &before) == 0;
+  // An entry the mapping found needs no second look; its folder exists.
+  if (!existed) existed = ::stat(path.c_str(), &before) == 0;
   if (existed && S_ISDIR(before.st_mode))
     return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec))
+  if (!existed && !fs::is_directory(path.parent_path(), ec))
     return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0)
