@@ -130,7 +130,7 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
   // The root directory: empty but for the volume's label entry, where
   // Windows reads the label from.
   std::memset(boot, 0, 3 * b);
-  if (label && label[0]) PutVolumeLabelEntry(boot, label);
+  if (label && label[std::strspn(label, " ")]) PutVolumeLabelEntry(boot, label);
   WriteRun(l.RootStart(), l.rootSectors, boot, zero, b, drive);
 
   FreeAlignedBuffer(boot);
