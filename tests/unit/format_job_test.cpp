@@ -94,17 +94,9 @@ class FormatJob : public SimHostTest {
     char path[] = "/tmp/mivra_job_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "no temporary file";
-    // The volume-label entry that the label writer adds later goes into
-    // the image's root, so that fsck finds the boot sector's label there.
-    const bool fat32 = GetLE16(&boot[0x16]) == 0;
-    const uint32_t root = reserved + fats * fatSize;
     std::vector<uint8_t> s(512);
     for (uint32_t i = 0; i < copy; ++i) {
       Disk().ReadWholeSector(first + i, s.data());
-      if (i == root && std::memcmp(&boot[fat32 ? 0x47 : 0x2B], "NO NAME    ", 11) != 0) {
-        std::memcpy(s.data(), &boot[fat32 ? 0x47 : 0x2B], 11);
-        s[11] = 0x08;
-      }
       if (pwrite(fd, s.data(), 512, off_t(i) * 512) != 512) break;
     }
     if (ftruncate(fd, off_t(sectors) * 512) != 0) return "truncate failed";
