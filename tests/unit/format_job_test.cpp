@@ -3,7 +3,6 @@
 // fresh detection and by fsck.fat, the refusals, progress seen from a
 // second thread, the boot files and a job that fails halfway.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +25,6 @@
 
 namespace mivra {
 namespace {
-
-const char kFsck[] = "/usr/sbin/fsck.fat";
 
 struct Layout {
   uint8_t action = 1, mediaKind = 0, flags = 0;
@@ -79,40 +76,39 @@ class FormatJob : public SimHostTest {
     return s;
   }
 
-  // Runs fsck.fat -n on the volume at [first, first + sectors) of the whole
-  // disk: its metadata and first clusters go into a sparse image file.
-  // Answers fsck's output, with "exit N" at its end.
-  std::string Fsck(uint32_t first, uint32_t sectors) {
-    if (access(kFsck, X_OK) != 0) return "fsck.fat missing: run tools/setup.sh";
+  // The volume at [first, first + sectors) of the whole disk as a sparse
+  // image file: its metadata and the first `extra` sectors after them, as
+  // far as they are not zero.  Answers the file's path.
+  std::string SaveVolume(uint32_t first, uint32_t sectors, uint32_t extra) {
     const std::vector<uint8_t> boot = Sector(first);
     const uint32_t reserved = GetLE16(&boot[0x0E]), fats = boot[0x10];
     const uint32_t rootEntries = GetLE16(&boot[0x11]);
     const uint32_t fatSize = GetLE16(&boot[0x16]) ? GetLE16(&boot[0x16]) : GetLE32(&boot[0x24]);
     const uint64_t meta = reserved + uint64_t(fats) * fatSize + (rootEntries * 32 + 511) / 512 +
                           64u * boot[0x0D];
-    const uint32_t copy = uint32_t(std::min<uint64_t>(meta, sectors));
+    const uint32_t copy = uint32_t(std::min<uint64_t>(meta + extra, sectors));
     char path[] = "/tmp/mivra_job_XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0) return "no temporary file";
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return "";
+    static const uint8_t kZeros[512] = {};
     std::vector<uint8_t> s(512);
     for (uint32_t i = 0; i < copy; ++i) {
       Disk().ReadWholeSector(first + i, s.data());
-      if (pwrite(fd, s.data(), 512, off_t(i) * 512) != 512) break;
+      if (std::memcmp(s.data(), kZeros, 512) != 0) {
+        EXPECT_EQ(pwrite(fd, s.data(), 512, off_t(i) * 512), 512);
+      }
     }
-    if (ftruncate(fd, off_t(sectors) * 512) != 0) return "truncate failed";
+    EXPECT_EQ(ftruncate(fd, off_t(sectors) * 512), 0);
     close(fd);
-    std::string out;
-    FILE* p = popen((std::string(kFsck) + " -n " + path + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    unlink(path);
-    return out + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return path;
   }
+  // fsck.fat -n finds nothing to mend in the volume.
   void ExpectClean(uint32_t first, uint32_t sectors) {
-    const std::string out = Fsck(first, sectors);
-    EXPECT_NE(out.find("exit 0"), std::string::npos) << "volume at " << first << ":\n" << out;
+    SCOPED_TRACE("volume at " + std::to_string(first));
+    const std::string image = SaveVolume(first, sectors, 0);
+    ExpectCleanFat(image);
+    unlink(image.c_str());
   }
   // Commands that change the flash or the disk.
   static size_t Writes(simctl::Controller& disk, bool flash = true) {
@@ -589,27 +585,11 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
 
-    // The public volume as an image file: its metadata and the first
-    // clusters, where the few small files went, as far as they are not zero.
+    // The public volume as an image file, with the first clusters, where
+    // the few small files went.
     const std::vector<uint8_t> mbr = Sector(0);
     const uint32_t first = GetLE32(&mbr[0x1C6]), sectors = GetLE32(&mbr[0x1CA]);
-    const std::vector<uint8_t> bpb = Sector(first);
-    const uint32_t fat = GetLE16(&bpb[0x16]) ? GetLE16(&bpb[0x16]) : GetLE32(&bpb[0x24]);
-    const uint32_t copied = std::min<uint32_t>(sectors, GetLE16(&bpb[0x0E]) + 2 * fat + 32 + 2048);
-    char path[] = "/tmp/mivra_bootvol_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    static const uint8_t kZeros[512] = {};
-    std::vector<uint8_t> s(512);
-    for (uint32_t i = 0; i < copied; ++i) {
-      Disk().ReadWholeSector(first + i, s.data());
-      if (std::memcmp(s.data(), kZeros, 512) != 0) {
-        ASSERT_EQ(pwrite(fd, s.data(), 512, off_t(i) * 512), 512);
-      }
-    }
-    ASSERT_EQ(ftruncate(fd, off_t(sectors) * 512), 0);
-    close(fd);
-    const std::string image = path;
+    const std::string image = SaveVolume(first, sectors, 2048);
     ExpectCleanFat(image);
     const std::string source = ReadFileBytes(data + "/C/" + c.folder + "/SETRAMD.BAT");
     std::string expected = source;
@@ -629,7 +609,7 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
         if (std::memcmp(&entries[e], name, 11) == 0) attributes = entries[e + 11];
       EXPECT_EQ(attributes & 7, 7) << name;
     }
-    unlink(path);
+    unlink(image.c_str());
   }
 }
 
