@@ -43,8 +43,6 @@ constexpr uint32_t kPartitionEntryBytes = 16;
 constexpr uint16_t kEndOfChain16 = 0xFFFF;
 constexpr uint32_t kEndOfChain32 = 0x0FFFFFFF;
 constexpr uint32_t kFat32EntryBits = 0x0FFFFFFF;       // the upper 4 bits are reserved
-constexpr uint32_t kFirstReserved16 = 0xFFF7;          // bad-cluster and end markers
-constexpr uint32_t kFirstReserved32 = 0x0FFFFFF7;
 constexpr uint32_t kFirstEnd32 = 0x0FFFFFF8;
 constexpr uint32_t kMaxTailNumber = 999999;
 
@@ -239,8 +237,10 @@ void LinkFileChain(FatCopyContext& c, uint32_t size, uint32_t first) {
   SetFatEntry(c, cluster, EndOfChain(c));
 }
 
+// Only the FAT sectors that hold entries of the volume's clusters are
+// loaded and written back: the rest of the FAT is never touched.
 bool LoadFat(FatCopyContext& c) {
-  const uint32_t sectors = c.isFat32 ? c.fatSize32 : c.fatSize16;
+  const uint32_t sectors = c.fatSectorsInUse;
   AllocContextBuffer(c, sectors * c.bytesPerSector, 4, kSlotFat);
   if (!ReadRun(c, c.fatStart, sectors, c.buffers[kSlotFat])) return false;
   c.freeClusters = 0;
@@ -252,7 +252,7 @@ bool LoadFat(FatCopyContext& c) {
 void WriteBothFats(FatCopyContext& c) {
   const uint32_t sectors = c.isFat32 ? c.fatSize32 : c.fatSize16;
   for (uint32_t copy = 0; copy < bpb::kFats; ++copy)
-    WriteRun(c, c.fatStart + copy * sectors, sectors, c.buffers[kSlotFat]);
+    WriteRun(c, c.fatStart + copy * sectors, c.fatSectorsInUse, c.buffers[kSlotFat]);
 }
 
 // A FAT32 volume whose FSInfo sector counts the free clusters gets the
@@ -364,7 +364,10 @@ bool LoadRootDirectory(FatCopyContext& c, DirCursor& d) {
   d.buffer = c.buffers[kSlotRoot];
   uint8_t* staging = c.buffers[kSlotCluster];
   uint32_t cluster = c.rootCluster;
-  for (uint32_t steps = 0; steps < c.clusterLimit; ++steps) {
+  // A directory holds at most 65,536 entries: a longer chain is damaged
+  // (a cycle among them), and the walk ends there.
+  const uint32_t maxClusters = kMaxDirEntries / d.capacity;
+  for (uint32_t steps = 0; steps < maxClusters; ++steps) {
     if (!ReadRun(c, ClusterSector(c, cluster), c.sectorsPerCluster, staging)) return false;
     bool full = CollectNames(staging, d.capacity, &d.names, &d.slot);
     uint32_t next = FatEntry(c, cluster);
@@ -881,13 +884,11 @@ void CopyListedFiles(FatCopyContext& c, uint32_t count, uint16_t fsInfoSector) {
 
 // ---- Boot sector ------------------------------------------------------------------
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // Reads the boot sector at partitionStart and fills the geometry, printing
-// it.  False for a volume the copier cannot fill: not a FAT volume, sectors
-// other than 512 bytes, a FAT count other than 2, FAT12 (too few clusters
-// for 16-bit entries), or structures beyond the volume's end.
-bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
+// it.  False for a volume the copier cannot fill: not a FAT volume of
+// 512-byte sectors, a FAT count other than 2, FAT12 (too few clusters for
+// 16-bit entries), or any structure outside the area.
+bool ParseFatBootSector(FatCopyContext& c, const SectorArea& area, uint16_t* fsInfoSector) {
   uint8_t* s = c.buffers[kSlotTransfer];
   if (!ReadRun(c, c.partitionStart, 1, s)) return false;
   c.bytesPerSector = GetLE16(s + bpb::kBytesPerSector);
@@ -899,7 +900,7 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
   c.totalSectors32 = GetLE32(s + bpb::kTotalSectors32);
   c.bytesPerCluster = uint32_t(c.bytesPerSector) * c.sectorsPerCluster;
   c.entriesPerCluster = uint16_t(c.sectorsPerCluster * (c.bytesPerSector / kEntryBytes));
-  c.fatStart = c.partitionStart + reserved;
+  c.fatStart = uint32_t(c.partitionStart + reserved);
   ConsolePrintf("Bytes per Sector = %d\n", int(c.bytesPerSector));
   ConsolePrintf("Sectors per Cluster = %d\n", int(c.sectorsPerCluster));
   ConsolePrintf("Bytes per Cluster = %d\n", int(c.bytesPerCluster));
@@ -911,45 +912,26 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
                 int(c.totalSectors32));
   ConsolePrintf("FAT Original Sector = 0x%X (%d)\n", unsigned(c.fatStart), int(c.fatStart));
   ConsolePrintf("FAT16 Sector Number = 0x%X (%d)\n", unsigned(c.fatSize16), int(c.fatSize16));
-  if (GetLE16(s + bpb::kSignature) != 0xAA55 || c.bytesPerSector != kSectorBytes ||
-      !IsPowerOfTwo(c.sectorsPerCluster) || reserved == 0 || s[bpb::kFatCount] != bpb::kFats)
+  FatVolume v;
+  if (!ReadFatVolume(s, c.partitionStart, area, &v) || v.fats != bpb::kFats || v.type == kFat12)
     return false;
 
-  c.isFat32 = c.fatSize16 == 0;
-  FatLayout l;
-  l.type = c.isFat32 ? kFat32 : kFat16;
-  l.bytesPerSector = c.bytesPerSector;
-  l.sectorsPerCluster = c.sectorsPerCluster;
-  l.firstSector = c.partitionStart;
-  l.reserved = reserved;
-  if (c.isFat32) {
-    c.fatSize32 = GetLE32(s + fat32::kFatSectors32);
-    c.rootCluster = GetLE32(s + fat32::kRootCluster);
-    l.fatSectors = c.fatSize32;
-    l.rootSectors = c.sectorsPerCluster;
-    *fsInfoSector = GetLE16(s + fat32::kFsInfoSector);
-  } else {
-    if (c.totalSectors32 == 0) c.totalSectors32 = c.totalSectors16;
-    l.fatSectors = c.fatSize16;
-    l.rootSectors = (uint32_t(c.rootEntries) * kEntryBytes + c.bytesPerSector - 1) / c.bytesPerSector;
-  }
-  l.sectors = c.totalSectors32;
-  // Every structure inside the volume, the volume inside the drive.
-  const uint64_t end = uint64_t(c.partitionStart) + l.sectors;
-  const uint64_t data = uint64_t(c.partitionStart) + reserved + 2ull * l.fatSectors +
-                        (c.isFat32 ? 0 : l.rootSectors);
-  if (l.fatSectors == 0 || end > 0xFFFFFFFFull || data + c.sectorsPerCluster > end) return false;
-
-  c.dataStart = l.DataStart();
-  c.dataSectors = c.partitionStart + c.totalSectors32 - c.dataStart;
-  c.clusterLimit = l.Clusters() + 2;
+  c.isFat32 = v.type == kFat32;
+  c.totalSectors32 = v.sectors;
+  c.fatSize32 = c.isFat32 ? v.fatSectors : 0;
+  c.rootCluster = v.rootCluster;
+  c.dataStart = v.DataStart();
+  c.dataSectors = v.bootSector + v.sectors - c.dataStart;
+  c.clusterLimit = v.dataClusters + 2;
+  c.fatSectorsInUse = v.FatSectorsInUse();
+  *fsInfoSector = v.fsInfoSector;
   if (c.isFat32) {
     ConsolePrintf("FAT32 Sector Number = 0x%X (%d)\n", unsigned(c.fatSize32), int(c.fatSize32));
     ConsolePrintf("Root Directory Original Cluster = 0x%X (%d)\n", unsigned(c.rootCluster),
                   int(c.rootCluster));
   } else {
-    c.rootStart = l.RootStart();
-    c.rootSectors = uint16_t(l.rootSectors);
+    c.rootStart = v.RootStart();
+    c.rootSectors = uint16_t(v.rootSectors);
     ConsolePrintf("Root Directory Original Sector = 0x%X (%d)\n", unsigned(c.rootStart),
                   int(c.rootStart));
     ConsolePrintf("Root Directory Sectors = %d\n", int(c.rootSectors));
@@ -960,24 +942,15 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
   if (c.isFat32) {
     c.rootEntries = c.entriesPerCluster;
     c.rootSectors = c.sectorsPerCluster;
-    c.rootStart = c.dataStart + (c.rootCluster - 2) * c.sectorsPerCluster;
+    c.rootStart = v.RootStart();
     ConsolePrintf("Root Directory Original Sector = 0x%X(%d)\n", unsigned(c.rootStart),
                   int(c.rootStart));
     ConsolePrintf("Root Directory Sectors = %d\n", int(c.rootSectors));
     ConsolePrintf("Root Directory enteies = %d\n", int(c.rootEntries));
   }
-
-  // 16-bit FAT entries need at least 4085 clusters (fewer make FAT12); no
-  // cluster number beyond what the FAT holds or the marker values.
-  if (!c.isFat32 && (c.clusterLimit - 2 < kMaxClustersFat12 || c.rootEntries == 0)) return false;
-  const uint64_t fatEntries = uint64_t(l.fatSectors) * c.bytesPerSector / (c.isFat32 ? 4 : 2);
-  uint64_t limit = c.clusterLimit;
-  if (limit > fatEntries) limit = fatEntries;
-  if (limit > (c.isFat32 ? kFirstReserved32 : kFirstReserved16))
-    limit = c.isFat32 ? kFirstReserved32 : kFirstReserved16;
-  c.clusterLimit = uint32_t(limit);
-  if (c.clusterLimit <= 2) return false;
-  return !c.isFat32 || IsCluster(c, c.rootCluster);
+  // No cluster number beyond what the FAT holds or the marker values.
+  c.clusterLimit = v.clusterLimit;
+  return true;
 }
 
 }  // namespace
@@ -1009,20 +982,23 @@ uint32_t MakeLongNameEntries(uint8_t checksum, const char* name, uint8_t* out) {
   return count;
 }
 
-uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, const char* sourceFolder,
-                              const char* copyListName, uint8_t drive) {
+uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
+                              const char* sourceFolder, const char* copyListName, uint8_t drive) {
   FatCopyContext c = {};
   c.drive = drive;
   c.bytesPerSector = kSectorBytes;
+  SectorArea area;
+  area.first = areaStart;
+  area.count = areaSectors;
   AllocContextBuffer(c, kSectorBytes, 4, kSlotTransfer);
   uint8_t* s = c.buffers[kSlotTransfer];
-  bool usable = ReadRun(c, areaStart, 1, s);
-  uint64_t boot = areaStart;
+  bool usable = area.Holds(areaStart, 1) && ReadRun(c, areaStart, 1, s);
+  uint32_t boot = areaStart;
   uint32_t i = 0;
-  for (; i < kPartitionEntries; ++i) {
+  for (; usable && i < kPartitionEntries; ++i) {
     uint8_t status = s[mbr::kStatus + kPartitionEntryBytes * i];
     if (status == 0x00 || status == mbr::kActive) {
-      boot = uint64_t(areaStart) + GetLE32(s + mbr::kFirstSector + kPartitionEntryBytes * i);
+      usable = PartitionInArea(area, GetLE32(s + mbr::kFirstSector + kPartitionEntryBytes * i), &boot);
       break;
     }
   }
@@ -1032,9 +1008,9 @@ uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, const char* so
   }
   ConsolePrintf("====== Destination Boot Sector ======================\n");
   ConsolePrintf("Boot Original Sector = 0x%X (%d)\n", unsigned(boot), int(boot));
-  c.partitionStart = uint32_t(boot);
+  c.partitionStart = boot;
   uint16_t fsInfoSector = 0;
-  usable = usable && boot <= 0xFFFFFFFFull && ParseFatBootSector(c, &fsInfoSector);
+  usable = usable && ParseFatBootSector(c, area, &fsInfoSector);
   ReleaseSlot(c, kSlotTransfer);
   ConsolePrintf("\n");
   if (!usable) {

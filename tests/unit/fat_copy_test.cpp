@@ -164,9 +164,14 @@ class FatCopy : public SimHostTest {
     sectors_ = sectors;
   }
 
+  // Copies into the area from areaStart to the end of the disk.
   uint32_t Copy(uint32_t areaStart, uint16_t count = kCopyWholeFolder, const char* list = "") {
+    return CopyInto(areaStart, g_driveTable[drive_].totalSectors - areaStart, count, list);
+  }
+  uint32_t CopyInto(uint32_t areaStart, uint32_t areaSectors, uint16_t count = kCopyWholeFolder,
+                    const char* list = "") {
     simhost::TakeConsoleOutput();
-    uint32_t r = CopyFilesToFatVolume(count, areaStart, "C:\\src\\", list, drive_);
+    uint32_t r = CopyFilesToFatVolume(count, areaStart, areaSectors, "C:\\src\\", list, drive_);
     console_ = simhost::TakeConsoleOutput();
     return r;
   }
