@@ -195,7 +195,10 @@ uint32_t FatEntry(const FatCopyContext& c, uint32_t cluster) {
 void SetFatEntry(FatCopyContext& c, uint32_t cluster, uint32_t value) {
   if (cluster < 2 || cluster >= c.clusterLimit) return;
   if (FatEntry(c, cluster) == 0 && value != 0) --c.freeClusters;
-  if (FatEntry(c, cluster) != 0 && value == 0) ++c.freeClusters;
+  if (FatEntry(c, cluster) != 0 && value == 0) {
+    ++c.freeClusters;
+    if (cluster < c.firstFree) c.firstFree = cluster;
+  }
   uint8_t* fat = c.buffers[kSlotFat];
   if (c.isFat32) {
     uint8_t* p = fat + 4 * cluster;
@@ -209,9 +212,15 @@ bool IsCluster(const FatCopyContext& c, uint32_t value) {
   return value >= 2 && value < c.clusterLimit;
 }
 
-uint32_t FindFreeCluster(const FatCopyContext& c, uint32_t start) {
-  uint32_t cluster = start;
+// The first cluster from `start` on whose FAT entry is 0, or clusterLimit.
+// Every cluster below c.firstFree is known to be in use, so a search from
+// below it starts there: taking the lowest free cluster for each new file
+// costs no walk over the clusters the volume already uses.
+uint32_t FindFreeCluster(FatCopyContext& c, uint32_t start) {
+  const bool fromLowest = start <= c.firstFree;
+  uint32_t cluster = fromLowest ? c.firstFree : start;
   while (cluster < c.clusterLimit && FatEntry(c, cluster) != 0) ++cluster;
+  if (fromLowest) c.firstFree = cluster;
   return cluster;
 }
 
@@ -244,6 +253,7 @@ bool LoadFat(FatCopyContext& c) {
   AllocContextBuffer(c, sectors * c.bytesPerSector, 4, kSlotFat);
   if (!ReadRun(c, c.fatStart, sectors, c.buffers[kSlotFat])) return false;
   c.freeClusters = 0;
+  c.firstFree = 2;
   for (uint32_t cluster = 2; cluster < c.clusterLimit; ++cluster)
     if (FatEntry(c, cluster) == 0) ++c.freeClusters;
   return true;

@@ -56,6 +56,7 @@ struct FatCopyContext {
   uint8_t drive;
   uint32_t fatSectorsInUse;         // FAT sectors holding the clusters' entries
   uint32_t freeClusters;            // FAT entries that are 0
+  uint32_t firstFree;               // no cluster below it is free
   uint32_t rootClusterInUse;        // FAT32: the root cluster held in slot 3
   uint32_t rootClustersBefore;      // FAT32: root clusters before that one
   bool stopped;                     // a failed write: no further items
