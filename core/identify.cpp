@@ -116,4 +116,21 @@ uint32_t ReadFlashInfo(DriveRecord& r, uint8_t drive) {
   return 1;
 }
 
+uint32_t ServedBlockLength(const DriveRecord& r) { return r.peripheralType == 5 ? 2048 : 512; }
+
+bool ReadBlockLength(DriveRecord& r, uint8_t drive) {
+  uint8_t capacity[8] = {};
+  g_transport.ReadCapacity(capacity, drive);
+  r.blockLength = 512;
+  return TakeReportedBlockLength(r, capacity);
+}
+
+bool TakeReportedBlockLength(DriveRecord& r, const uint8_t* capacity) {
+  const uint32_t length = GetBE32(capacity + 4);
+  if (length == 0) return true;
+  if (length != ServedBlockLength(r)) return false;
+  r.blockLength = length;
+  return true;
+}
+
 }  // namespace mivra

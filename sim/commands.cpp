@@ -396,15 +396,22 @@ CommandResult Controller::State::Run(uint8_t lun, const uint8_t* cdb, Direction 
     return f.kind != Fault::RequestFailed && f.opcode == cdb[0] &&
            (f.subcode < 0 || f.subcode == cdb[1]);
   });
+  Fault patch;
   if (fault != faults.end()) {
     Fault f = *fault;
     if (--fault->count <= 0) faults.erase(fault);
     if (f.kind == Fault::CheckCondition)
       r = c.Fail(kReadError);
+    else if (f.kind == Fault::PatchReply)
+      patch = f;
     else
       c.CutAfter(f.cutAfterBytes);
   }
   if (!r.status) r = c.Dispatch(notReady);
+  if (!r.status && direction == Direction::In && !patch.patch.empty()) {
+    for (size_t i = 0; i < patch.patch.size() && patch.patchOffset + i < dataLength; ++i)
+      data[patch.patchOffset + i] = patch.patch[i];
+  }
   if (r.status) std::copy(r.sense, r.sense + 18, lastSense[lun].begin());
   return r;
 }

@@ -293,10 +293,10 @@ void Controller::State::SetMem(uint8_t space, uint32_t address, uint8_t value) {
 void Controller::State::Boot(bool powerOn) {
   boot = ReadConfiguration();
   reloadPending = false;
+  ejected[0] = ejected[1] = false;
   if (powerOn) {
     medium = 0;
     tempProtect = -1;
-    ejected[0] = ejected[1] = false;
     ramLoad = false;
     lastSense = {};
   }
@@ -397,6 +397,12 @@ Controller::~Controller() {
 }
 
 int Controller::UnitCount() const { return state_->lun1 == Lun1Kind::None ? 1 : 2; }
+bool Controller::UnitEjected(uint8_t lun) const { return lun < 2 && state_->ejected[lun]; }
+
+void Controller::SetUnitEjected(uint8_t lun, bool ejected) {
+  if (lun < 2) state_->ejected[lun] = ejected;
+}
+
 bool Controller::UnitIsCdrom(uint8_t lun) const {
   return lun == 1 && state_->lun1 == Lun1Kind::Cdrom;
 }

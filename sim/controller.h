@@ -101,8 +101,13 @@ struct Fault {
     RequestFailed,              // the request never reaches the device
     CutWrite,                   // a write stores its first cutAfterBytes bytes,
                                 // then fails with MEDIUM ERROR 03/0C/00
+    PatchReply,                 // the command runs, then its input data has
+                                // patch at patchOffset (a device reporting
+                                // values of its own)
   } kind = CheckCondition;
   uint32_t cutAfterBytes = 0;
+  uint32_t patchOffset = 0;
+  std::vector<uint8_t> patch;
 };
 
 class Controller {
@@ -115,6 +120,11 @@ class Controller {
   // ---- The device as the host sees it ------------------------------------
   int UnitCount() const;                 // 1, or 2 with a LUN-1 unit
   bool UnitIsCdrom(uint8_t lun) const;
+  // The unit's medium taken out (START STOP UNIT eject, as Windows' eject
+  // request sends it); it comes back with a load, a power on, or the
+  // not-ready cycle (F4), after which the firmware presents its media anew.
+  bool UnitEjected(uint8_t lun) const;
+  void SetUnitEjected(uint8_t lun, bool ejected);
   // Carries out one command block addressed to a unit.  data has room for
   // dataLength bytes; for Direction::In the device fills up to that many.
   CommandResult Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLength,

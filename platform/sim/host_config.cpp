@@ -488,7 +488,7 @@ UnitStatus Unit(char letter) {
     status.exists = true;
     status.controller = unit->controller;
     status.lun = unit->lun;
-    status.ejected = unit->ejected;
+    status.ejected = Ejected(*unit);
     status.dismounts = unit->dismounts;
     status.locked = unit->locked;
     status.removalPrevented = unit->removalPrevented;
@@ -500,7 +500,7 @@ bool SetUnitEjected(char letter, bool ejected) {
   H();
   DriveUnit* unit = UnitAt(letter);
   if (!unit) return false;
-  unit->ejected = ejected;
+  unit->controller->SetUnitEjected(unit->lun, ejected);
   return true;
 }
 

@@ -86,7 +86,6 @@ std::string DosTarget(char letter) {
   for (size_t i = 0; i < host.units.size(); ++i) {
     const DriveUnit& unit = host.units[i];
     if (unit.letter != letter) continue;
-    if (unit.ejected) return "";
     int device = DeviceOf(unit);
     if (device >= 0 && s.disabled[size_t(device)]) return "";
     char target[40];

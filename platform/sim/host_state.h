@@ -17,11 +17,14 @@ struct DriveUnit {
   char letter = 0;               // upper case
   simctl::Controller* controller = nullptr;
   uint8_t lun = 0;
-  bool ejected = false;
   int dismounts = 0;
   bool locked = false;
   bool removalPrevented = false;
 };
+
+// Whether the unit's medium is out: the device itself keeps that state, as
+// Windows' eject request goes to the device.
+inline bool Ejected(const DriveUnit& unit) { return unit.controller->UnitEjected(unit.lun); }
 
 struct HandleEntry {
   HandleKind kind = HandleKind::File;

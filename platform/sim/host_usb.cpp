@@ -227,6 +227,8 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+UsbStatusFault g_statusFault = UsbStatusFault::None;
+
 // Runs the command of the wrapper (with its output data) and queues the
 // answer: input data, then the status wrapper.
 void RunCommand(int disk, Tunnel& t) {
@@ -254,6 +256,9 @@ void RunCommand(int disk, Tunnel& t) {
   uint8_t status[kStatusSize] = {};
   PutLe32(status, kStatusSignature);
   PutLe32(status + 4, w.tag);
+  if (g_statusFault == UsbStatusFault::Signature) status[3] ^= 0x01;
+  if (g_statusFault == UsbStatusFault::Tag) PutLe32(status + 4, w.tag + 1);
+  g_statusFault = UsbStatusFault::None;
   PutLe32(status + 8, w.dataLength - std::min(result.transferred, w.dataLength));
   status[12] = result.status == 0 ? 0 : 1;
   t.reply.insert(t.reply.end(), status, status + kStatusSize);
@@ -502,6 +507,8 @@ void ResetUsbTree() {
   u.wrappers.clear();
   u.requests.clear();
 }
+
+void SetUsbStatusFault(UsbStatusFault fault) { g_statusFault = fault; }
 
 std::vector<UsbWrapper> TakeUsbWrappers() {
   std::vector<UsbWrapper> w;

@@ -215,6 +215,11 @@ struct UsbWrapper {
 };
 std::vector<UsbWrapper> TakeUsbWrappers();
 
+// A status wrapper out of step: the next one the tunnel sends carries a
+// wrong signature or another command's tag (one shot).
+enum class UsbStatusFault { None, Signature, Tag };
+void SetUsbStatusFault(UsbStatusFault fault);
+
 // A descriptor request as a hub received it.
 struct UsbDescriptorRequest {
   uint32_t port = 0;

@@ -212,6 +212,21 @@ TEST_F(Aspi, TheManagerStaysLoadedOnceAcrossDetections) {
   EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Module), 0);
 }
 
+// A later detection whose loading fails finds no drive: the records and
+// lists of the earlier one are gone.
+TEST_F(Aspi, AFailedReloadEmptiesTheTableAndTheLists) {
+  ASSERT_EQ(DetectOn(HostIni(0, kCodeMarkDisk), "E"), 1u);
+  ASSERT_NE(V(g_driveCount), 0u);
+  simhost::Settings().aspiSupportStatus = 0xE3;
+  EXPECT_EQ(Detect(), 0u);
+  EXPECT_EQ(V(g_driveCount), 0u);
+  EXPECT_EQ(V(g_diskUnitCount), 0u);
+  EXPECT_EQ(V(g_cdromUnitCount), 0u);
+  for (const DriveRecord& r : g_driveTable) EXPECT_FALSE(IsUsable(r));
+  uint8_t buffer[512];
+  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 0, 1, buffer), 0u);
+}
+
 TEST_F(Aspi, AFailedAdapterLeavesItsTextInTheNextRecord) {
   Configure(HostIni(0, kCodeMarkDisk));
   simhost::Settings().aspiAdapters = 3;

@@ -561,7 +561,7 @@ TEST_F(SimHostPassThrough, DirectInquiryOnTheSecondUnit) {
 TEST_F(SimHostPassThrough, CheckConditionIsASuccessfulRequestWithSense) {
   BufferedBlock b{};
   SetInquiry(b.header, 0);
-  b.header.Cdb[0] = 0x1B;  // START STOP UNIT: eject, then load
+  b.header.Cdb[0] = 0x00;  // TEST UNIT READY while the medium is out
   b.header.Cdb[4] = 0;
   DWORD returned = 0;
   ASSERT_TRUE(DeviceIoControl(volume, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0,
