@@ -195,6 +195,19 @@ TEST_F(HostileVolume, AMissingSecureAreaGetsNoLabel) {
   EXPECT_FALSE(AnyWrite());
 }
 
+// The formatter takes the partition from the MBR at the area's start: one
+// that a failed MBR write left behind may not lead it past the disk.
+TEST_F(HostileVolume, AnMbrPartitionBeyondTheDiskIsNotFormatted) {
+  const uint32_t disk = Disk().WholeDiskSectors();
+  Patch(0, 0x1C6, 4, disk - 100);
+  Patch(0, 0x1CA, 4, 50000);
+  Disk().ClearLog();
+  ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+  EXPECT_EQ(FormatFAT(kFat16, 0, "", drive_, 1, 0, 0), kFormatNoGeometry);
+  g_transport.CloseDevice(drive_);
+  EXPECT_FALSE(AnyWrite());
+}
+
 TEST_F(HostileVolume, CyclicChainsEnd) {
   const Area secure = areas_[1];
   const uint32_t boot = BootOf(secure);
