@@ -9,6 +9,12 @@
 // has every cluster the item needs (its data, a folder's first cluster and
 // the directory clusters its entries open), so a volume that runs full
 // leaves the item out instead of chaining clusters that do not exist.
+//
+// The names a directory already holds are read when it is loaded: an item
+// whose name is there replaces that file (or joins that folder), and no
+// short name the copier stores answers to another entry's short or long
+// name.  Every structure read from the volume is checked against the area
+// that holds it before anything is sized or written from it.
 #include "volume/fat_copy.h"
 
 #include <cstdlib>
@@ -416,7 +422,8 @@ bool ShortNameTaken(const DirCursor& d, const ShortName& name) {
 void RememberEntry(DirCursor& d, const ShortName& name, NamedEntry entry) {
   d.names.insert(name);
   const size_t index = d.entries.size();
-  d.lookup.emplace(KeyOfShortName(name), index);
+  const NameKey shortKey = KeyOfShortName(name);
+  if (!shortKey.empty()) d.lookup.emplace(shortKey, index);
   if (!entry.longName.empty()) d.lookup.emplace(entry.longName, index);
   d.entries.push_back(std::move(entry));
 }
@@ -942,8 +949,9 @@ bool PlaceItem(FatCopyContext& c, DirCursor& d, const WIN32_FIND_DATAA& found,
       return true;
     }
   }
+  // (A name that does not convert has no key; it is refused below.)
   const NameKey key = KeyOfHostName(found.cFileName);
-  const auto existing = d.lookup.find(key);
+  const auto existing = key.empty() ? d.lookup.end() : d.lookup.find(key);
   if (existing != d.lookup.end()) {
     PlaceOverEntry(c, d, d.entries[existing->second], key, found, file, path);
     return true;
