@@ -66,13 +66,14 @@ struct FatCopyContext {
 // Copies into the FAT volume of the area of areaSectors sectors that
 // begins at drive sector areaStart (an MBR there leads to its first
 // partition); a volume any of whose structures lies outside the area is
-// not touched.  Count
-// kCopyWholeFolder copies the whole tree of sourceFolder into the root,
-// any other count the at most `count` names listed in the text file
-// copyListName inside sourceFolder.  Problems are printed on standard
-// output and the copy goes on with the next item.  Returns 1 when every
-// item was copied, 0 when the volume could not be used or anything was
-// left out or not written.
+// not touched.  Count kCopyWholeFolder copies the whole tree of
+// sourceFolder into the root, any other count the at most `count` names
+// listed in the text file copyListName inside sourceFolder.  A file whose
+// name the target folder already has replaces that file, a folder joins
+// the folder of its name.  Problems are printed on standard output and the
+// copy goes on with the next item.  Returns 1 when every item was copied,
+// 0 when the volume could not be used or anything was left out or not
+// written.
 uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
                               const char* sourceFolder, const char* copyListName, uint8_t drive);
 
