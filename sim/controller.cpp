@@ -521,6 +521,10 @@ void Controller::SetMemoryByte(uint32_t address, uint8_t value) { state_->SetMem
 
 void Controller::PowerCycle() { state_->Boot(true); }
 
+void Controller::ApplyPendingReload() {
+  if (state_->reloadPending) state_->Boot(false);
+}
+
 void Controller::Save() const {
   if (!state_->imagePath.empty()) state_->SaveImage(state_->imagePath);
 }

@@ -177,6 +177,10 @@ class Controller {
   // Re-reads the configuration block and sets the units' sizes from it, as
   // the firmware does at power on.
   void PowerCycle();
+  // Carries out the configuration reload that a not-ready command left for
+  // the next command, as the firmware does when Windows mounts the unit's
+  // volume again (the reads of the mount are not logged).
+  void ApplyPendingReload();
   // Writes the state to the image file now (also done by the destructor).
   void Save() const;
 

@@ -20,6 +20,9 @@
 //                           family only offers it; NT builds never do)
 //   root = DIR              host folder of the simulated drives' files:
 //                           C:\x is DIR/C/x (absent: C: holds no files)
+//   remount_ms = 200        virtual milliseconds a device's drive letters
+//                           stay away after a not-ready command, until
+//                           Windows has mounted its volumes again
 //
 //   [disk]                  one flash disk; one section per disk, in order
 //   letter = E              drive letter of its LUN-0 unit (D-Z), required
@@ -188,6 +191,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("advapi32", &s.advapi32);
   t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
+  t.Number("remount_ms", 60000, &s.remountMs);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
         uint32_t n;

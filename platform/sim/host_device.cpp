@@ -81,6 +81,7 @@ BOOL PassThrough(DriveUnit& unit, bool direct, void* in, DWORD inSize,
   // device itself answers NOT READY to what needs a medium.
   simctl::CommandResult result =
       c.Execute(unit.lun, h.Cdb, h.CdbLength, dir, length ? data : nullptr, length);
+  NoteUnitCommand(c, h.Cdb, result);
 
   uint32_t transferred = std::min(result.transferred, length);
   h.ScsiStatus = result.status;

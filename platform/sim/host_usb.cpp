@@ -250,6 +250,7 @@ void RunCommand(int disk, Tunnel& t) {
   } else {
     result = c.Execute(w.lun, w.cb, w.cbLength, dir, data.empty() ? nullptr : data.data(),
                        w.dataLength);
+    NoteUnitCommand(c, w.cb, result);
   }
   if (dir == simctl::Direction::In) t.reply = data;
   t.statusAt = t.reply.size();

@@ -36,6 +36,8 @@ struct HostSettings {
                                 // ERROR_SERVICE_MARKED_FOR_DELETE
   bool aspi = true;             // whether WNASPI32.DLL can be loaded (only
                                 // ever on the 9x family)
+  uint32_t remountMs = 200;     // virtual milliseconds a device's letters
+                                // stay away after a not-ready command
 
   // The simulated ASPI manager (tests set these through Settings()).  The
   // disks sit on host adapter 0, target = their [disk] section's index,
@@ -92,8 +94,12 @@ simctl::Controller* ControllerAt(char letter);
 // The controllers in the order of their [disk] sections.
 std::vector<simctl::Controller*> Controllers();
 
-// Lines passed to OutputDebugStringA since the last call, in order.
+// Lines passed to OutputDebugStringA since the last call, in order.  The
+// host keeps these lines only while a test listens: from its first call of
+// TakeDebugOutput until StopDebugListening or until the host is replaced
+// (Configure), so a process that never asks keeps none of them.
 std::vector<std::string> TakeDebugOutput();
+void StopDebugListening();
 // Text written to the host process's standard output since the last call.
 // While capture is on the text is kept here instead of being printed.
 std::string TakeConsoleOutput();

@@ -19,6 +19,7 @@
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
+#include "unit_volume_tools.h"
 #include "volume/fat_format.h"
 #include "volume/iso_tree.h"
 
@@ -414,7 +415,6 @@ TEST_F(Files, CreateInfWritesTheAutorunText) {
       {"host folder", "C:\\out\\", "setup.exe", 1},
       {"empty command", "C:\\out\\", "", 0},
       {"path over 259", longFolder, "setup.exe", 0},
-      {"unit root (the simulated host serves no files there)", "E:\\", "setup.exe", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,6 +427,37 @@ TEST_F(Files, CreateInfWritesTheAutorunText) {
   EXPECT_EQ(ReadHostFile(HostC() / "out" / "AutoRun.inf"),
             std::string("[autorun]\r\nshellexecute=setup.exe"));
   EXPECT_FALSE(fs::exists(HostC() / std::string(250, 'b')));
+}
+
+// AutoRun.inf in the root of a unit's volume: the simulated host writes it
+// into the FAT volume on the disk, where mtools reads it back.
+TEST_F(Files, CreateInfWritesTheAutorunFileOntoTheUnit) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  FormatAll();
+  const std::vector<uint8_t> mbr = Sector(0);
+  const uint32_t first = GetLE32(&mbr[0x1C6]), sectors = GetLE32(&mbr[0x1CA]);
+  const std::string image = root_ + "/public.img";
+  auto inf = [&] { return MustRun("mtype -i " + image + " ::AutoRun.inf"); };
+  char folder[] = "E:\\";
+  char first_command[] = "setup.exe";
+  char second_command[] = "menu\\start.exe /q";
+  ASSERT_EQ(Mivra_CreateInf(handle_, folder, first_command), 1u);
+  DumpUnit(Disk(), 0, first, sectors, image);
+  ExpectCleanFat(image);
+  EXPECT_EQ(inf(), std::string("[autorun]\r\nshellexecute=setup.exe"));
+
+  // A read-only AutoRun.inf from before is replaced.
+  ASSERT_TRUE(win::SetFileAttributesA("E:\\AutoRun.inf", win::FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(Mivra_CreateInf(handle_, folder, second_command), 1u);
+  DumpUnit(Disk(), 0, first, sectors, image);
+  ExpectCleanFat(image);
+  EXPECT_EQ(inf(), std::string("[autorun]\r\nshellexecute=menu\\start.exe /q"));
+  const std::string listing = MustRun("mdir -a -i " + image + " ::");
+  EXPECT_EQ(listing.find("AUTORUN  INF"), listing.rfind("AUTORUN  INF")) << listing;  // one entry
+
+  // While Windows mounts the unit again, there is no root to write into.
+  simhost::SetDriveLetterAbsentUntil('E', simhost::Now() + 1000);
+  EXPECT_EQ(Mivra_CreateInf(handle_, folder, first_command), 0u);
 }
 
 // ---- ChangeVolumeID -------------------------------------------------------------
