@@ -3,6 +3,7 @@
 // that holds the volume whatever the structures claim, and end on damaged
 // chains.  Judged by the disk itself: every sector outside the area is
 // compared before and after.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/diag.h"
 #include "packed.h"
 #include "platform/win32.h"
+#include "platform/win32_const.h"
 #include "sim_fixture.h"
 #include "volume/fat_format.h"
 
@@ -58,7 +60,7 @@ class HostileVolume : public SimHostTest {
     // Public FAT16 behind an MBR, secure FAT32, LUN1 FAT16.
     ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
     WriteMBR(0, publicEnd, drive_);
-    ASSERT_EQ(FormatFAT(kFat16, 0, "", drive_, 1, 0, 0), kFormatWritten);
+    ASSERT_EQ(FormatFAT(kFat16, 2048, "", drive_, 1, 0, 0), kFormatWritten);
     ASSERT_EQ(FormatFAT(kFat32, 512, "", drive_, 0, areas_[1].first, areas_[1].end - areas_[1].first),
               kFormatWritten);
     ASSERT_EQ(FormatFAT(kFat16, 512, "", drive_, 0, areas_[2].first, areas_[2].end - areas_[2].first),
@@ -68,6 +70,9 @@ class HostileVolume : public SimHostTest {
     // existing names and chains.
     char folder[] = "C:\\src";
     ASSERT_EQ(Mivra_CopyFile(handle_, 7, folder), 1u);
+    // The host's file calls read both units' volumes.
+    for (const char* path : {"E:\\DIR\\IN.TXT", "F:\\SAME.TXT"})
+      ASSERT_NE(win::GetFileAttributesA(path), win::INVALID_FILE_ATTRIBUTES) << path;
     pristine_ = Snapshot();
   }
   void TearDown() override {
@@ -118,6 +123,49 @@ class HostileVolume : public SimHostTest {
     std::vector<uint8_t> s = Sector(lba);
     for (uint32_t i = 0; i < width; ++i) s[offset + i] = uint8_t(value >> (8 * i));
     Put(lba, s);
+  }
+
+  // What a program does with the volume through the host's file calls:
+  // every folder listed, every file read; on `writable` a file created,
+  // written and one replaced.
+  void HostFileCalls(char writable) {
+    for (char letter : {'E', 'F'}) {
+      const std::string root = std::string(1, letter) + ":\\";
+      std::vector<std::string> folders = {root};
+      for (size_t i = 0; i < folders.size() && i < 8; ++i) {
+        win::WIN32_FIND_DATAA found;
+        win::HANDLE search = win::FindFirstFileA((folders[i] + "*").c_str(), &found);
+        if (search == win::INVALID_HANDLE_VALUE) continue;
+        do {
+          const std::string name = found.cFileName;
+          if (name == "." || name == "..") continue;
+          if (found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+            folders.push_back(folders[i] + name + "\\");
+            continue;
+          }
+          win::HANDLE file = win::CreateFileA((folders[i] + name).c_str(), win::GENERIC_READ,
+                                              win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                              win::FILE_ATTRIBUTE_NORMAL, 0);
+          if (file == win::INVALID_HANDLE_VALUE) continue;
+          char data[4096];
+          win::DWORD got = 0;
+          for (int n = 0; n < 4 && win::ReadFile(file, data, sizeof data, &got, nullptr) && got; ++n) {
+          }
+          win::CloseHandle(file);
+        } while (win::FindNextFileA(search, &found));
+        win::FindClose(search);
+      }
+      if (letter != writable) continue;
+      for (const char* name : {"NEW.TXT", "SAME.TXT"}) {
+        win::HANDLE file = win::CreateFileA((root + name).c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                            win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
+        if (file == win::INVALID_HANDLE_VALUE) continue;
+        const std::string text(3000, 'w');
+        win::DWORD put = 0;
+        win::WriteFile(file, text.data(), win::DWORD(text.size()), &put, nullptr);
+        win::CloseHandle(file);
+      }
+    }
   }
 
   bool AnyWrite() {
@@ -208,6 +256,28 @@ TEST_F(HostileVolume, AnMbrPartitionBeyondTheDiskIsNotFormatted) {
   EXPECT_FALSE(AnyWrite());
 }
 
+// The host's own FAT reader (Windows' file calls on the drive letter)
+// mounts no volume whose structures wrap or overrun its unit.
+TEST_F(HostileVolume, TheHostMountsNoVolumeBeyondItsUnit) {
+  const uint32_t boot = BootOf(areas_[0]);
+  const uint32_t unitSectors = Disk().UnitSectors(0);
+  struct Case {
+    const char* what;
+    std::vector<std::array<uint32_t, 3>> patches;   // offset, width, value
+  } cases[] = {
+      {"FAT size that wraps the root's sector", {{0x16, 2, 0}, {0x24, 4, 0x80000000}}},
+      {"total beyond the unit", {{0x13, 2, 0}, {0x20, 4, unitSectors - boot + 1000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : c.patches) Patch(boot, p[0], p[1], p[2]);
+    win::SetLastError(0);
+    EXPECT_EQ(win::GetFileAttributesA("E:\\SAME.TXT"), win::INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_UNRECOGNIZED_VOLUME);
+    ExpectOnlyInside(areas_[0], c.what);
+  }
+}
+
 TEST_F(HostileVolume, CyclicChainsEnd) {
   const Area secure = areas_[1];
   const uint32_t boot = BootOf(secure);
@@ -289,6 +359,7 @@ TEST_F(HostileVolume, MutatedStructuresStayInsideTheirArea) {
       win::DWORD serial = 0;
       win::GetVolumeInformationA(root, name, sizeof name, &serial, nullptr, nullptr, fs, sizeof fs);
     }
+    HostFileCalls(a.bit == 1 ? 'E' : a.bit == 4 ? 'F' : 0);
     ExpectOnlyInside(a, what);
   }
 }
