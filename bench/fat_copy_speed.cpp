@@ -39,9 +39,10 @@ int Run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// `files` files in folders of 100, names long and short, sizes spread
-// around total / files.
-void MakeTree(const fs::path& top, int files, uint64_t total, const std::string& prefix) {
+// `files` files in folders of `perFolder`, names long and short, sizes
+// spread around total / files.
+void MakeTree(const fs::path& top, int files, uint64_t total, const std::string& prefix,
+              int perFolder = 100) {
   uint32_t x = 12345;
   auto next = [&]() { return x = x * 1103515245u + 12345u; };
   const uint64_t mean = total / uint64_t(files);
@@ -49,8 +50,8 @@ void MakeTree(const fs::path& top, int files, uint64_t total, const std::string&
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(next() >> 16);
   uint64_t left = total;
   for (int i = 0; i < files; ++i) {
-    fs::path folder = top / (prefix + " folder " + std::to_string(i / 100));
-    if (i % 100 == 0) fs::create_directories(folder);
+    fs::path folder = top / (prefix + " folder " + std::to_string(i / perFolder));
+    if (i % perFolder == 0) fs::create_directories(folder);
     uint64_t size = i + 1 == files ? left : mean / 2 + next() % mean;
     if (size > left) size = left;
     left -= size;
@@ -83,16 +84,16 @@ bool MakeDisk(const fs::path& image) {
              image.string() + " " + std::to_string(kVolumeSectors / 2) + " >/dev/null") == 0;
 }
 
-// Loads a disk image into the simulated disk behind E: (its zero sectors
-// are zero there already).
-void LoadDisk(const fs::path& image) {
+// Loads a disk image into the simulated disk behind E:; `whole`: its zero
+// sectors too (else they are taken to be zero there already).
+void LoadDisk(const fs::path& image, bool whole = false) {
   simctl::Controller* disk = simhost::ControllerAt('E');
   std::ifstream in(image, std::ios::binary);
   std::vector<char> sector(512);
   for (uint32_t lba = 0; in.read(sector.data(), 512); ++lba) {
     bool zero = true;
     for (char ch : sector) zero = zero && ch == 0;
-    if (!zero) disk->WriteWholeSector(lba, reinterpret_cast<const uint8_t*>(sector.data()));
+    if (whole || !zero) disk->WriteWholeSector(lba, reinterpret_cast<const uint8_t*>(sector.data()));
   }
 }
 
@@ -124,6 +125,11 @@ int main() {
   const fs::path tree = root / "C" / "tree", more = root / "C" / "more";
   MakeTree(tree, 2000, kTreeBytes, "Tree");
   MakeTree(more, 200, kTreeBytes / 10, "More");
+  // Many long names with one beginning in one folder, at two sizes: the
+  // cost per file must not grow with the folder.  (mcopy has no figure
+  // here: its time grows with the square of such a folder.)
+  MakeTree(root / "C" / "wide1", 1000, 1000 * 512, "Wide", 1000);
+  MakeTree(root / "C" / "wide4", 4000, 4000 * 512, "Wide", 4000);
   const fs::path pristine = root / "disk.img", mcopyDisk = root / "mcopy.img";
   if (!MakeDisk(pristine)) {
     std::printf("mkfs.fat failed\n");
@@ -143,6 +149,10 @@ int main() {
   LoadDisk(pristine);
   const double copyTree = TimeCopyFile(h, "C:\\tree");
   const double copyMore = TimeCopyFile(h, "C:\\more");
+  LoadDisk(pristine, true);   // the empty volume again
+  const double copyWide1 = TimeCopyFile(h, "C:\\wide1");
+  LoadDisk(pristine, true);
+  const double copyWide4 = TimeCopyFile(h, "C:\\wide4");
   Mivra_DestroyCUSBDevice(h);
 
   // The simulation's own share: the same amount of data written as
@@ -167,6 +177,9 @@ int main() {
   std::printf("200 more files, 9.8 MiB into the volume that holds them:\n");
   std::printf("  Mivra_CopyFile %8.3f s   mcopy -s %8.3f s   ratio %.2f\n", copyMore, mcopyMore,
               copyMore / mcopyMore);
+  std::printf("small files with long names of one beginning in one folder, Mivra_CopyFile:\n");
+  std::printf("  1,000 files %8.3f s (%.3f ms each)   4,000 files %8.3f s (%.3f ms each)\n",
+              copyWide1, copyWide1, copyWide4, copyWide4 / 4);
   std::printf("the simulated disk alone takes %.3f s for 98 MiB in 64 KiB writes\n", simulation);
   std::printf("per file: %.3f ms into the empty volume, %.3f ms into the filled one\n",
               1000 * copyTree / 2000, 1000 * copyMore / 200);

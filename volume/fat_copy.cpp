@@ -128,6 +128,8 @@ struct DirCursor {
                                  // folder are stored under themselves
   std::vector<NamedEntry> entries;
   std::map<NameKey, size_t> lookup;   // into entries
+  std::map<std::string, uint32_t> nextTail;   // numeric tail to try next, by
+                                              // base and extension
 };
 
 // ---- Buffers --------------------------------------------------------------------
@@ -622,8 +624,11 @@ void StoreFirstByte(ShortName& name) {
 
 // A short name made from a long name with a numeric tail ("LONGNA~1.TXT")
 // that no name of the directory answers to yet; empty when every tail is
-// taken.
-ShortName NumericTailName(const char* longName, const DirCursor& d) {
+// taken.  The search for one base and extension goes on from the tail it
+// last tried in this directory: names are only ever added while a copy
+// runs, so the tails below it are still taken, and many long names with
+// one beginning cost no search over all the tails before theirs.
+ShortName NumericTailName(const char* longName, DirCursor& d) {
   const char* start = longName;
   while (*start == '.') ++start;
   const char* lastDot = std::strrchr(start, '.');
@@ -639,7 +644,9 @@ ShortName NumericTailName(const char* longName, const DirCursor& d) {
     ext += char(IsShortNameChar(ch) ? ch : '_');
   }
   if (base.empty()) base = "_";
-  for (uint32_t n = 1; n <= kMaxTailNumber; ++n) {
+  uint32_t& next = d.nextTail[base.substr(0, 6) + "." + ext];
+  if (next == 0) next = 1;
+  for (uint32_t& n = next; n <= kMaxTailNumber; ++n) {
     std::string tail = "~" + std::to_string(n);
     std::string name = base.substr(0, 8 - tail.size()) + tail;
     name.resize(8, ' ');
