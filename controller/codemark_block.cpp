@@ -234,7 +234,8 @@ uint16_t FindCodeMarkPages(DriveRecord& r, uint8_t drive) {
   r.codeMarkPage0 = r.codeMarkPage1 = kNoCodeMarkPage;
   WorkBuffer buffer(PageBufferSize(r));
   const uint32_t span = r.blockSpanCopy;
-  const uint32_t end = uint32_t(r.blocksPerZone) * span;
+  const uint32_t blocks = r.blocksPerZone < kBlocksPerZoneLimit ? r.blocksPerZone : kBlocksPerZoneLimit;
+  const uint32_t end = blocks * span;
   int found = 0;
   for (uint32_t a = 0; a < end && found < 2; a += span) {
     std::memset(buffer.data(), 0, 16);

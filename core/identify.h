@@ -8,6 +8,11 @@
 
 namespace mivra {
 
+// The most physical blocks per zone that a detection takes a device at: the
+// flash-information reader stores no more, and the CodeMark search reads
+// no more, whatever the device reports.
+constexpr uint32_t kBlocksPerZoneLimit = 1000;
+
 uint32_t IdentifyDeviceKind(DriveRecord& record, uint8_t drive);
 uint32_t ReadFlashInfo(DriveRecord& record, uint8_t drive);
 

@@ -776,6 +776,33 @@ TEST_F(ConfigBlockCodeMark, SearchFindsTwoCopiesInTheFirstZone) {
   }
 }
 
+// However many blocks per zone a device reports, the search reads at most
+// the first 1000 blocks.
+TEST_F(ConfigBlockCodeMark, SearchIsBoundedWhateverTheZoneSize) {
+  struct Case {
+    uint16_t blocksPerZone;
+    uint32_t taggedBlock;  // 0: no copy anywhere
+    uint32_t page0;
+    size_t reads;
+  } cases[] = {
+      {65535, 0, kNoCodeMarkPage, 1000},
+      {65535, 999, 999 * 64, 1000},
+      {65535, 1000, kNoCodeMarkPage, 1000},
+      {1000, 0, kNoCodeMarkPage, 1000},
+      {999, 0, kNoCodeMarkPage, 999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocksPerZone) + " " + std::to_string(c.taggedBlock));
+    SetUp();
+    SetInfo(0x21, 0x00, c.blocksPerZone, 1, 1, 64, 900, 32, 2048);
+    ASSERT_EQ(ReadFlashInfo3A6(R(), kDrive), 1u);
+    if (c.taggedBlock) device_.pages[c.taggedBlock * 64] = CodeMarkPage().Sealed();
+    FindCodeMarkPages(R(), kDrive);
+    EXPECT_EQ(+R().codeMarkPage0, c.page0);
+    EXPECT_EQ(device_.pageReads.size(), c.reads);
+  }
+}
+
 TEST_F(ConfigBlockCodeMark, CopyWhosePageIndexExceeds16BitsIsReadWhereFound) {
   SetInfo(0x21, 0x00, 700, 1, 1, 256, 600, 128, 2048);
   CodeMarkPage p;

@@ -198,6 +198,22 @@ TEST_F(HiddenAreas, Area1RewriteLeavesTheCopyLoadable) {
   }
 }
 
+// Block 1 of a CodeMark unit holds configuration copy 0, which the
+// controller lets a rewrite touch only with the secure medium selected: the
+// write selects it and gives the public medium back.
+TEST_F(HiddenAreas, Area1OnACodeMarkUnitWithASecureArea) {
+  Start("3A6", "secure_mib = 8\n");
+  const Bytes data = Pattern(512, 3);
+  const uint16_t first = uint16_t(V(HiddenArea1Of(g_driveTable[0]).info.firstSector));
+  ASSERT_EQ(Mivra_WriteHiddenArea1(handle_, first, 1, const_cast<uint8_t*>(data.data())), 1u);
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+  Bytes back(512);
+  ASSERT_EQ(Mivra_ReadHiddenArea1(handle_, first, 1, back.data()), 1u);
+  EXPECT_EQ(back, data);
+  ASSERT_EQ(Detect(), 1u);
+  EXPECT_NE(V(g_driveTable[0].secureStart), V(g_driveTable[0].lun1Start));
+}
+
 TEST_F(HiddenAreas, Area1CodeMarkCopiesElsewhereLeaveTheUsualArea) {
   Start("3A6");
   // With both copies recorded outside block 1 only the first two pages of
