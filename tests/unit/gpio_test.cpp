@@ -342,6 +342,28 @@ TEST_F(Gpio, ExternalPortCommandsBySubKindModeAndPortState) {
   }
 }
 
+// A port register whose read failed is not written back: its other bits
+// are unknown.  The port command still goes out.
+TEST_F(Gpio, APortRegisterThatCannotBeReadIsNotWritten) {
+  struct Case {
+    const char* name;
+    const char* firmware;
+    uint8_t mode;
+    std::vector<std::string> sent;
+  } const cases[] = {
+      {"mode 0 sub 5", kSub5, 0, {ReadOne(0x24, 2), "FD 0D 00 00 00 00 00 00 00 00"}},
+      {"mode 1 sub 3", kSub3, 1, {ReadOne(0x23, 2), "FD 0D 01 00 00 00 00 00 00 00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A6", c.firmware);
+    Fail(0x00);
+    EXPECT_EQ(Mivra_EnableExternalPort(handle_, c.mode), 1u);
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(OpenVolumes(), 0);
+  }
+}
+
 TEST_F(Gpio, DetachingOnWindows2000WalksAndPollsTheHubs) {
   Start("3A6", kSub5, 2195);
   std::memset(&g_usbDeviceTable, 0, sizeof g_usbDeviceTable);
