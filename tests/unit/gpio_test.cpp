@@ -192,13 +192,26 @@ TEST_F(Gpio, AFailedCommandEndsWithZeroAndTheDriveClosed) {
     EXPECT_EQ(GpioData(), 0x40);
     EXPECT_EQ(OpenVolumes(), 0);
   }
-  // The data write itself failing.
+  // A failed data read leaves the host's value as it was.
   Start("3A6");
   SetGpioData(0x01);
   Fail(0x17, 2);
   uint8_t v = 0xEE;
   EXPECT_EQ(Mivra_ReadGPIOData(handle_, 0, &v), 0u);
   EXPECT_EQ(v, 0xEE);
+
+  // The data write itself failing after a good read: the controller loses
+  // power once the read is done.
+  Start("3A6");
+  SetGpioData(0x01);
+  simctl::Fault cut;
+  cut.kind = simctl::Fault::PowerCut;
+  cut.count = 1;
+  Disk().InjectFault(cut);
+  EXPECT_EQ(Mivra_WriteGPIOData(handle_, 3, 1), 0u);
+  ASSERT_FALSE(Disk().Log().empty());
+  EXPECT_EQ(Hex(Disk().Log().front().cdb), kReadGpio);
+  EXPECT_EQ(OpenVolumes(), 0);
 }
 
 // ---- Opening fails -----------------------------------------------------------------
