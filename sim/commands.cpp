@@ -335,6 +335,9 @@ CommandResult& Command::Vendor() {
     case 0x07:   // reset: the controller starts again
       s_.Boot(true);
       return r_;
+    case 0x0B:   // hide (byte 2 not 0) or show the CD-ROM unit until power on
+      s_.cdromHidden = cdb_[2] != 0;
+      return r_;
     case 0x0C: {  // hidden area 2: first whole-disk sector and size, LE
       std::vector<uint8_t> reply(8);
       Put32le(&reply[0], s_.boot.totalSectors);
@@ -368,8 +371,10 @@ CommandResult& Command::Vendor() {
 // FD 00: controller memory.  In: 512 bytes from address (bytes 6, 3, 4)
 // whatever the length.  Out: `length` bytes (bytes 7-8) to the 16-bit
 // address (bytes 3, 4), or with length 0 the single value of byte 5.
+// Spaces 0 to 3 (byte 2) exist.
 CommandResult& Command::Memory() {
   uint8_t space = cdb_[2];
+  if (space > 3) return Fail(kBadField);
   uint32_t address = uint32_t(cdb_[3]) << 8 | cdb_[4];
   if (dir_ == Direction::In) {
     address |= uint32_t(cdb_[6]) << 16;

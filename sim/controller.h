@@ -115,10 +115,17 @@ struct Fault {
   std::vector<uint8_t> patch;
 };
 
+struct KindInfo;   // a kind's defaults (controller.cpp)
+
 class Controller {
  public:
   explicit Controller(const DiskDescription& description);
-  ~Controller();  // keeps the state in the image file when one is named
+  // With an `image`, the file is the device's store: a controller on a
+  // file that holds a device joins that device (a running one as it is;
+  // one that no process has open as at power on), and every command leaves
+  // its effects in the file as it ends.  Without one the store is memory.
+  // An image that cannot be served throws std::runtime_error naming it.
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -187,11 +194,13 @@ class Controller {
   // the next command, as the firmware does when Windows mounts the unit's
   // volume again (the reads of the mount are not logged).
   void ApplyPendingReload();
-  // Writes the state to the image file now (also done by the destructor).
+  // Flushes the image file to the disk now.  (Other processes and later
+  // controllers see every command's effects without it.)
   void Save() const;
 
   struct State;
  private:
+  void Build(const DiskDescription& description, const KindInfo& kind);
   std::unique_ptr<State> state_;
 };
 

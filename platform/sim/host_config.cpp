@@ -9,6 +9,9 @@
 //                           later 10; other builds report version 5.1
 //   admin = 1               member of the Administrators group (0/1)
 //   guest = 0               member of the Guests group (0/1)
+//   logon = interactive     how the user logged on: interactive | network |
+//                           anonymous (checked against a named pipe's
+//                           security descriptor when a client connects)
 //   relay = absent          the QZSCSI service: absent | stopped | running |
 //                           paused | start_pending | stop_pending
 //   pending_queries = 0     status queries that answer START_PENDING or
@@ -34,7 +37,13 @@
 //                           `letter`)
 //   lun1_mib = 0            its size (0: the kind's default)
 //   secure_mib = 0          size of the secure medium
-//   image = FILE            file keeping the device's whole state across runs
+//   image = FILE            file that is the device's store: its whole state,
+//                           kept across runs and shared, command by command,
+//                           by every process (the relay included) whose
+//                           description names it; made on first use from
+//                           this section, afterwards the file's device wins
+//                           (one of another kind, or one whose geometry the
+//                           controller cannot serve, is refused by name)
 //   serial = ...            serial number, up to 14 characters
 //   vid = 0x1234            USB vendor ID (0: the kind's default)
 //   pid = 0x5678            USB product ID (0: the kind's default)
@@ -200,6 +209,15 @@ void HostKeys(KeyTable& t, HostSettings& s) {
         return true;
       },
       "a number up to 1000000"};
+  t.keys["logon"] = {
+      [&s](const std::string& v) {
+        return ParseChoice<Logon>(v,
+                                  {{"interactive", Logon::Interactive},
+                                   {"network", Logon::Network},
+                                   {"anonymous", Logon::Anonymous}},
+                                  &s.logon);
+      },
+      "interactive, network or anonymous"};
   t.keys["relay"] = {
       [&s](const std::string& v) {
         return ParseChoice<RelayState>(
@@ -424,6 +442,7 @@ Host& H() {
 }
 
 void TearDown(Host& host) {
+  CloseAllPipes();
   for (auto& entry : host.handles)
     if (entry.second.kind == HandleKind::File && entry.second.fd >= 0)
       ::close(entry.second.fd);

@@ -21,11 +21,16 @@ namespace simhost {
 enum class RelayState { Absent, Stopped, Running, Paused, StartPending,
                         StopPending };
 
+// How the user of the host's processes logged on: at the machine, over the
+// network, or anonymously (the groups a pipe's descriptor is checked against).
+enum class Logon { Interactive, Network, Anonymous };
+
 struct HostSettings {
   uint32_t osBuild = 2600;      // 0 = Windows 98, 3000 = ME, 950 = Windows 95
                                 // OSR2, else NT build
   bool admin = true;
   bool guest = false;
+  Logon logon = Logon::Interactive;
   RelayState relay = RelayState::Absent;
   std::string root;             // host folder holding C:\ ... as root/C/...
                                 // (empty: C:\ holds no files)
@@ -105,6 +110,12 @@ void StopDebugListening();
 std::string TakeConsoleOutput();
 void SetConsoleCapture(bool on);
 
+// The folder of this simulated host's run-time state, shared by the
+// processes of one host (the library's and the relay service's): the named
+// pipes' address space and the service's status file.  MIVRA_SIM_RUNTIME
+// names it; without it, a folder below /tmp derived from MIVRA_SIM_HOST.
+std::string RuntimeFolder();
+
 // The virtual clock that Sleep advances, in milliseconds.
 uint64_t Now();
 
@@ -112,7 +123,7 @@ uint64_t Now();
 int OpenHandleCount();
 
 enum class HandleKind { Volume, File, Search, Module, ServiceManager,
-                        Service, Event };
+                        Service, Event, Pipe, EventSource };
 // Number of open handles of one kind (modules: loaded, whatever their count
 // of LoadLibraryA references).
 int OpenHandleCount(HandleKind kind);
