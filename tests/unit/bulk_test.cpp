@@ -565,6 +565,42 @@ TEST_F(Bulk, WalkEntersMassStoragePortsOnly) {
   EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
 }
 
+// A port whose connection information does not come back shows no device:
+// it never repeats the device of the port before it.
+TEST_F(Bulk, APortWithoutConnectionInformationIsNotEntered) {
+  Host(HostIni(2600, 0, kTwoDisks));
+  UsbNode failing = simhost::UsbDiskNode(1);
+  failing.connectionInfoFails = true;
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode({simhost::UsbDiskNode(0), failing});
+  simhost::SetUsbTree({hc});
+  simhost::TakeConsoleOutput();
+  simhost::TakeDebugOutput();
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  EXPECT_NE(simhost::TakeConsoleOutput().find(
+                " *** ERROR *** Node connection information not returned\n"),
+            std::string::npos);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), " Port[2] = (0)"));
+  ASSERT_EQ(g_usbDeviceTable.count, 1u);
+  EXPECT_EQ(g_usbDeviceTable.entries[0].PortIndex, 1);
+  EXPECT_EQ(g_usbDeviceTable.entries[1].HubPath[0], 0);
+}
+
+// The table holds 26 devices; the ports after that are walked and not
+// entered.
+TEST_F(Bulk, TheDeviceTableTakesTwentySixDevices) {
+  Host(HostIni(2600, 0, ""));
+  std::vector<UsbNode> ports(kUsbDeviceEntries + 2, simhost::UsbDeviceNode(WithInterface(8, 6)));
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode(std::move(ports));
+  simhost::SetUsbTree({hc});
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  ASSERT_EQ(int(g_usbDeviceTable.count), kUsbDeviceEntries);
+  for (int i = 0; i < kUsbDeviceEntries; ++i) EXPECT_EQ(g_usbDeviceTable.entries[i].PortIndex, i + 1);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), "PortIndex=28"));
+  EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
+}
+
 TEST_F(Bulk, HubsBelowTheRootHub) {
   Host(HostIni(2600, 0, "[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 32\nlun1 = none\n"
                         "[disk]\nletter = G\nkind = 3A6\ncapacity_mib = 32\nlun1 = none\n"));
