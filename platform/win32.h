@@ -210,6 +210,8 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
                      DWORD method);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 BOOL DeleteFileA(const char* name);
+// Renames a file; fails when newName exists.
+BOOL MoveFileA(const char* existing, const char* newName);
 BOOL SetFileAttributesA(const char* name, DWORD attributes);
 // INVALID_FILE_ATTRIBUTES when the name cannot be found.
 DWORD GetFileAttributesA(const char* name);

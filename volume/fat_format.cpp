@@ -127,7 +127,11 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
   PutFirstFatEntries(l.type, boot);
   for (int copy = 0; copy < bpb::kFats; ++copy)
     WriteRun(l.FatStart(copy), l.fatSectors, boot, zero, b, drive);
-  WriteRun(l.RootStart(), l.rootSectors, zero, zero, b, drive);
+  // The root directory: empty but for the volume's label entry, where
+  // Windows reads the label from.
+  std::memset(boot, 0, 3 * b);
+  if (label && label[std::strspn(label, " ")]) PutVolumeLabelEntry(boot, label);
+  WriteRun(l.RootStart(), l.rootSectors, boot, zero, b, drive);
 
   FreeAlignedBuffer(boot);
   FreeAlignedBuffer(zero);

@@ -6,6 +6,7 @@
 
 #include "core/diag.h"
 #include "core/drive_table.h"
+#include "platform/win32.h"
 
 namespace mivra {
 
@@ -211,28 +212,49 @@ bool PlanFatVolume(const FatRequest& q, FatLayout* out) {
   const uint32_t align = q.specialCase >= 32 ? 32 : 32 - q.specialCase;
   const uint64_t base = q.inPartition ? q.firstSector : 0;
   const uint64_t perFatSector = 256 * uint64_t(spc) + 2;
-  if (l.type == kFat32) {
-    if (n < 32) return false;
-    l.fatSectors = uint32_t(CeilDiv(n - 32, perFatSector / 2));
-    l.reserved = AlignedReserved(align, uint64_t(l.fatSectors) * 2 + spc + 32 + base);
+  // The boot region for a given FAT size: FAT16 and FAT32 align the data
+  // area through it.
+  auto reservedFor = [&](uint32_t fatSectors) -> uint32_t {
+    if (l.type == kFat12) return 1;
+    if (l.type == kFat16) return AlignedReserved(align, uint64_t(fatSectors) * 2 + 64 + base);
+    uint32_t reserved = AlignedReserved(align, uint64_t(fatSectors) * 2 + spc + 32 + base);
     // The boot region holds the boot sectors and their backup copy at 6 to
     // 8; a shorter one would put FAT 1 over the FSInfo sector or the backup.
     // 32 more sectors keep the alignment.
-    if (l.reserved < fat32::kBackupAt + fat32::kBootSectors) l.reserved += 32;
+    if (reserved < fat32::kBackupAt + fat32::kBootSectors) reserved += 32;
+    return reserved;
+  };
+  if (l.type == kFat32) {
+    if (n < 32) return false;
+    l.fatSectors = uint32_t(CeilDiv(n - 32, perFatSector / 2));
     l.rootSectors = fat32::kRootWriteBytes / b;
   } else {
     l.rootSectors = uint32_t(CeilDiv(bpb::kRootEntryCount * bpb::kDirEntryBytes, b));
     uint32_t assumedReserved = l.type == kFat12 ? 1 : fat16::kTemplateReserved;
     if (n < assumedReserved + l.rootSectors) return false;
     l.fatSectors = uint32_t(CeilDiv(n - assumedReserved - l.rootSectors, perFatSector));
-    l.reserved = l.type == kFat12
-                     ? 1
-                     : AlignedReserved(align, uint64_t(l.fatSectors) * 2 + 64 + base);
+  }
+  l.reserved = reservedFor(l.fatSectors);
+  // The size formula assumes a boot region that the alignment may make
+  // shorter, and does not count the two entries before cluster 2: grow the
+  // FAT until it has an entry for every cluster.  Each step moves the data
+  // area by at most one alignment step, so few steps are taken.
+  const uint64_t end = uint64_t(q.firstSector) + n;
+  auto entries = [&](uint64_t fatSectors) {
+    uint64_t bits = l.type == kFat12 ? 12 : l.type == kFat16 ? 16 : 32;
+    return fatSectors * b * 8 / bits;
+  };
+  for (;;) {
+    uint64_t data = uint64_t(q.firstSector) + l.reserved + 2 * uint64_t(l.fatSectors) +
+                    (l.type == kFat32 ? 0 : l.rootSectors);
+    if (data >= end) return false;
+    if ((end - data) / spc + 2 <= entries(l.fatSectors)) break;
+    ++l.fatSectors;
+    l.reserved = reservedFor(l.fatSectors);
   }
 
   // Everything the format writes lies inside the volume, which lies on
   // the disk, and at least one cluster remains.
-  uint64_t end = uint64_t(q.firstSector) + n;
   uint64_t written = uint64_t(q.firstSector) + l.reserved + 2 * uint64_t(l.fatSectors) +
                      (l.type == kFat32 ? (l.rootSectors > spc ? l.rootSectors : spc)
                                        : l.rootSectors + spc);
@@ -300,6 +322,17 @@ void BuildBootImages(const FatLayout& l, const char* label, uint32_t volumeId,
   PutLabelField(e + ext::kLabel, label);
   const char* name = l.type == kFat12 ? "FAT12   " : l.type == kFat16 ? "FAT16   " : "FAT32   ";
   std::memcpy(e + ext::kTypeText, name, bpb::kTypeTextLength);
+}
+
+void PutVolumeLabelEntry(uint8_t* entry, const char* label) {
+  const size_t length = strnlen(label, bpb::kLabelLength);
+  std::memset(entry, ' ', bpb::kLabelLength);
+  std::memcpy(entry, label, length);
+  entry[11] = bpb::kLabelAttribute;
+  win::SYSTEMTIME now;
+  win::GetLocalTime(&now);
+  PutLE16(entry + 22, uint16_t(now.wHour * 2048 + now.wMinute * 32 + now.wSecond / 2));
+  PutLE16(entry + 24, uint16_t((now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay));
 }
 
 void PutFirstFatEntries(FatType type, uint8_t* fat) {

@@ -56,6 +56,7 @@ constexpr uint8_t kMediaFixed = 0xF8;
 constexpr uint8_t kFats = 2;
 constexpr uint16_t kRootEntryCount = 512;      // FAT12/16
 constexpr uint32_t kDirEntryBytes = 32;
+constexpr uint8_t kLabelAttribute = 0x08;     // a root entry naming the volume
 constexpr uint8_t kDriveNumber = 0x80;
 constexpr uint8_t kExtendedSignature = 0x29;
 constexpr uint32_t kLabelLength = 11;
@@ -193,6 +194,11 @@ uint8_t ChooseSectorsPerCluster(uint8_t type, uint32_t sectors, uint32_t bytesPe
 // third sector) of a planned volume into three 512-byte images.
 void BuildBootImages(const FatLayout& layout, const char* label, uint32_t volumeId,
                      uint8_t images[3 * kImageSectorBytes]);
+// Fills a 32-byte root directory entry as the volume's label entry: the
+// label's first 11 characters blank padded, the volume-label attribute and
+// the local time and date in FAT form at 22 and 24; the entry's other bytes
+// are kept.
+void PutVolumeLabelEntry(uint8_t* entry, const char* label);
 // The first entries of FAT sector 0 (the rest of the FAT is zero).
 void PutFirstFatEntries(FatType type, uint8_t* fatSector);
 

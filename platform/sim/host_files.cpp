@@ -136,7 +136,11 @@ bool Inside(const fs::path& base, const fs::path& path) {
 // Maps the first `count` components of a C: path onto the host folder.
 // The components hold no "..", so only a symbolic link on the way can lead
 // outside the folder: the path is canonicalised only when it meets one.
-bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
+// When `last` is given, it receives the status of the last component and
+// `lastFound` whether that status is the entry's own (it exists and is no
+// link), so that a caller need not look the entry up again.
+bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error,
+              struct stat* last = nullptr, bool* lastFound = nullptr) {
   fs::path base;
   if (!DriveFolder(dos.letter, &base, error)) return false;
   fs::path path = base;
@@ -156,6 +160,10 @@ bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
   if (linked && !Inside(base, path)) {
     *error = ERROR_ACCESS_DENIED;
     return false;
+  }
+  if (last && lastFound) {
+    *lastFound = count > 0 && !missing && !S_ISLNK(st.st_mode);
+    if (*lastFound) *last = st;
   }
   *out = path;
   return true;
@@ -224,7 +232,9 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
     if (DriveFolder(dos.letter, &unused, &error)) error = ERROR_ACCESS_DENIED;
     return Fail(error, INVALID_HANDLE_VALUE);
   }
-  if (!HostPath(dos, dos.parts.size(), &path, &error))
+  struct stat before;
+  bool existed = false;
+  if (!HostPath(dos, dos.parts.size(), &path, &error, &before, &existed))
     return Fail(error, INVALID_HANDLE_VALUE);
   int flags = O_CLOEXEC;
   switch (disposition) {
@@ -237,12 +247,12 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
   bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
   flags |= (write || (flags & O_TRUNC)) ? (read || !write ? O_RDWR : O_WRONLY)
                                         : O_RDONLY;
-  struct stat before;
-  bool existed = ::stat(path.c_str(), &before) == 0;
+  // An entry the mapping found needs no second look; its folder exists.
+  if (!existed) existed = ::stat(path.c_str(), &before) == 0;
   if (existed && S_ISDIR(before.st_mode))
     return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec))
+  if (!existed && !fs::is_directory(path.parent_path(), ec))
     return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0)
@@ -672,25 +682,71 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
   return DWORD(at);
 }
 
+namespace {
+
+// The two names of a copy or a rename; false (with the error to report)
+// when either names no file.
+bool SplitFilePair(const char* existing, const char* newName, simhost::DosPath* from,
+                   simhost::DosPath* to, DWORD* error) {
+  if (!simhost::SplitDosPath(existing, false, from, error) ||
+      !simhost::SplitDosPath(newName, false, to, error))
+    return false;
+  if (from->parts.empty() || to->parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return true;
+}
+
+bool HostFilePair(const simhost::DosPath& from, const simhost::DosPath& to,
+                  std::filesystem::path* source, std::filesystem::path* target, DWORD* error) {
+  return simhost::HostPath(from, from.parts.size(), source, error) &&
+         simhost::HostPath(to, to.parts.size(), target, error);
+}
+
+}  // namespace
+
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   simhost::DosPath from, to;
   DWORD error;
   std::filesystem::path source, target;
-  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
-      !simhost::SplitDosPath(newName, false, &to, &error))
-    return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
   if (simhost::OnUnit(from) || simhost::OnUnit(to))
     return simhost::CopyThroughMemory(from, to, newName, failIfExists);
-  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
-      !simhost::HostPath(to, to.parts.size(), &target, &error))
-    return Fail(error, simhost::kFalse);
+  if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
   if (!std::filesystem::is_directory(target.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
   if (std::filesystem::exists(target, ec) && failIfExists) return Fail(ERROR_FILE_EXISTS, simhost::kFalse);
   if (!std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec))
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+// Renames a file within the host's drives; as on Windows, an existing
+// target is refused.
+BOOL MoveFileA(const char* existing, const char* newName) {
+  simhost::DosPath from, to;
+  DWORD error;
+  std::filesystem::path source, target;
+  if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
+  // On a unit's volume: a copy under the new name, then the old one removed.
+  if (simhost::OnUnit(from) || simhost::OnUnit(to)) {
+    if (!simhost::CopyThroughMemory(from, to, newName, simhost::kTrue)) {
+      if (H().lastError == ERROR_FILE_EXISTS) H().lastError = ERROR_ALREADY_EXISTS;
+      return simhost::kFalse;
+    }
+    return DeleteFileA(existing);
+  }
+  if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  if (!std::filesystem::is_directory(target.parent_path(), ec))
+    return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
+  if (std::filesystem::exists(target, ec)) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+  std::filesystem::rename(source, target, ec);
+  if (ec) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   H().lastError = ERROR_SUCCESS;
   return simhost::kTrue;
 }

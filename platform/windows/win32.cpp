@@ -126,6 +126,10 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 
 BOOL DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 
+BOOL MoveFileA(const char* existing, const char* newName) {
+  return ::MoveFileA(existing, newName);
+}
+
 BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return ::SetFileAttributesA(name, attributes);
 }

@@ -20,6 +20,7 @@
 
 #include "core/diag.h"
 #include "packed.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_copy.h"
@@ -32,22 +33,6 @@ namespace fs = std::filesystem;
 
 const char kFsck[] = "/usr/sbin/fsck.fat";
 const char kMcopy[] = "/usr/bin/mcopy";
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult RunCommand(const std::string& command) {
-  RunResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // A file's content: bytes that differ with the name and the offset.
 std::string Content(const std::string& name, size_t size) {
@@ -190,14 +175,14 @@ class FatCopy : public SimHostTest {
   void ExpectVolume(const std::map<std::string, std::string>& expected) {
     Volume v = Read();
     std::string image = WriteImage(v);
-    RunResult f = RunCommand(std::string(kFsck) + " -n -v " + image);
+    ToolResult f = RunTool(std::string(kFsck) + " -n -v " + image);
     EXPECT_EQ(f.status, 0) << f.output << console_;
     for (const char* word : {"arning", "Orphan", "checksum", "Free cluster summary wrong", "differ"})
       EXPECT_EQ(f.output.find(word), std::string::npos) << word << "\n" << f.output;
     fs::path out = fs::path(root_) / "out";
     fs::remove_all(out);
     fs::create_directories(out);
-    RunResult m = RunCommand("MTOOLS_SKIP_CHECK=1 " + std::string(kMcopy) + " -s -n -m -i " + image +
+    ToolResult m = RunTool("MTOOLS_SKIP_CHECK=1 " + std::string(kMcopy) + " -s -n -m -i " + image +
                       " '::*' " + out.string());
     std::map<std::string, std::string> got;
     for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
@@ -426,7 +411,7 @@ TEST_F(FatCopy, EntriesForShortAndLongNames) {
   ASSERT_NE(v.Find(inside, "IN      TXT"), nullptr);
   // The empty files have no chain: a cluster in use outside the chains
   // would be lost for fsck.fat.
-  RunResult f = RunCommand(std::string(kFsck) + " -n -v " + WriteImage(v));
+  ToolResult f = RunTool(std::string(kFsck) + " -n -v " + WriteImage(v));
   EXPECT_EQ(f.status, 0) << f.output;
   EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
 }
@@ -519,7 +504,7 @@ TEST_F(FatCopy, FixedRootRunsFull) {
   Volume v = Read();
   auto root = v.Entries(0);
   EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const std::vector<uint8_t>& e) { return e[0] != 0; }));
-  RunResult f = RunCommand(std::string(kFsck) + " -n " + WriteImage(v));
+  ToolResult f = RunTool(std::string(kFsck) + " -n " + WriteImage(v));
   EXPECT_EQ(f.status, 0) << f.output;
 
   // A long name needs its entries below the limit: with one slot left, an
