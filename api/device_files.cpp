@@ -2,6 +2,7 @@
 // FAT volumes of chosen areas, an ISO 9660 image built from a host folder,
 // such an image written into the CD-ROM area, an AutoRun.inf written into a
 // host folder, and the volume label of one area's FAT volume.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -46,17 +47,35 @@ constexpr AreaName kAreas[] = {
     {4, "Format LUN1 partition ", "Change LUN1 partition VolID"},
 };
 
-uint32_t AreaStart(const DriveRecord& r, uint8_t bit) {
-  if (bit == 2) return r.secureStart;
-  if (bit == 4) return r.lun1Start;
-  return 0;
-}
-
 bool AreaPresent(const DriveRecord& r, uint8_t bit) {
   const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
   if (bit == 2) return secure != lun1;
   if (bit == 4) return lun1 != total;
   return true;
+}
+
+// The sectors of an area: the public area ends where the sectors kept back
+// before the secure area begin, the secure area at the LUN1 area, the LUN1
+// area at the end of the disk (hidden area 2 lies beyond it).  Boundaries
+// out of order give an empty area rather than a wrapped one.
+SectorArea DriveArea(const DriveRecord& r, uint8_t bit) {
+  const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
+  const uint32_t reserved = r.reservedSectors;
+  uint32_t first = 0, end = 0;
+  if (bit == 1) {
+    end = std::min({secure, lun1, total});
+    end = end > reserved ? end - reserved : 0;
+  } else if (bit == 2) {
+    first = secure;
+    end = std::min(lun1, total);
+  } else {
+    first = lun1;
+    end = total;
+  }
+  SectorArea area;
+  area.first = first;
+  area.count = end > first ? end - first : 0;
+  return area;
 }
 
 // folder (when given) followed directly by name into out; false when the
@@ -212,34 +231,22 @@ bool ReadMarkedSector(DriveRecord& r, uint32_t lba, uint8_t* buffer, uint8_t dri
   return read && buffer[510] == 0x55 && buffer[511] == 0xAA;
 }
 
-// First sector of the root directory of the FAT volume of the area that
-// begins at areaStart; false when no FAT volume is found there.
-bool FindRootDirectory(DriveRecord& r, uint32_t areaStart, uint8_t* buffer, uint8_t drive,
+// First sector of the root directory of the FAT volume in an area; false
+// when no FAT volume lies wholly inside the area.
+bool FindRootDirectory(DriveRecord& r, const SectorArea& area, uint8_t* buffer, uint8_t drive,
                        uint32_t* root) {
-  if (!ReadMarkedSector(r, areaStart, buffer, drive)) return false;
-  uint32_t boot = areaStart;
+  if (!area.Holds(area.first, 1) || !ReadMarkedSector(r, area.first, buffer, drive)) return false;
+  uint32_t boot = area.first;
   if ((buffer[0x1BE] == 0x80 || buffer[0x1BE] == 0x00) && buffer[0x1BF] == 1) {
-    boot = areaStart + GetLE32(buffer + 0x1C6);
-    if (!ReadMarkedSector(r, boot, buffer, drive)) return false;
+    if (!PartitionInArea(area, GetLE32(buffer + 0x1C6), &boot) ||
+        !ReadMarkedSector(r, boot, buffer, drive))
+      return false;
   }
-  // Sector numbers below are in 512-byte sectors.
-  if (GetLE16(buffer + 0x0B) != kSectorBytes) return false;
-  const uint32_t reserved = GetLE16(buffer + 0x0E), fats = buffer[0x10];
-  const uint32_t total16 = GetLE16(buffer + 0x13), fatSize16 = GetLE16(buffer + 0x16);
-  if (total16 && fatSize16) {
-    *root = boot + reserved + fats * fatSize16;
-    return true;
-  }
-  if (GetLE32(buffer + 0x20) == 0) return false;
-  if (fatSize16) {
-    *root = boot + reserved + fats * fatSize16;
-    return true;
-  }
+  FatVolume volume;
+  if (!ReadFatVolume(buffer, boot, area, &volume)) return false;
   // FAT32: the root is a cluster chain; its first cluster is named in the
   // boot sector (cluster 2 on the volumes this library formats).
-  const uint32_t rootCluster = GetLE32(buffer + 0x2C), clusterSectors = buffer[0x0D];
-  *root = boot + reserved + fats * GetLE32(buffer + 0x24) +
-          (rootCluster >= 2 ? rootCluster - 2 : 0) * clusterSectors;
+  *root = volume.RootStart();
   return true;
 }
 
@@ -256,8 +263,9 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
   for (const AreaName& area : kAreas) {
     if (!(areaMask & area.bit) || !AreaPresent(r, area.bit)) continue;
     win::OutputDebugStringA(area.copyTrace);
-    if (!CopyFilesToFatVolume(kCopyWholeFolder, AreaStart(r, area.bit), folder ? folder : "", "",
-                              drive))
+    const SectorArea sectors = DriveArea(r, area.bit);
+    if (!CopyFilesToFatVolume(kCopyWholeFolder, sectors.first, sectors.count, folder ? folder : "",
+                              "", drive))
       copied = false;
   }
   CloseDrive();
@@ -337,8 +345,11 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
   };
   if (!label) return finish(1);
 
+  // An area the drive does not have holds no volume (its start is the
+  // next area's).
   uint32_t root;
-  if (!FindRootDirectory(r, AreaStart(r, area->bit), buffer, drive, &root)) {
+  if (!AreaPresent(r, area->bit) ||
+      !FindRootDirectory(r, DriveArea(r, area->bit), buffer, drive, &root)) {
     win::OutputDebugStringA("Can't find FAT system");
     return finish(0);
   }

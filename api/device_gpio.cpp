@@ -86,7 +86,8 @@ uint32_t OnNewerController(CUSBDevice* device, Work work) {
 }
 
 // Sets the port bit of the hub's port register of the sub-kinds that have
-// one.  The outcome is not looked at.
+// one.  The outcome is not looked at, but a register whose read failed is
+// not written: its other bits are unknown and would be lost.
 void SetPortBit() {
   uint16_t address = 0;
   uint8_t bit = 0;
@@ -96,8 +97,8 @@ void SetPortBit() {
     default: return;
   }
   uint8_t byte = 0;
-  ReadRegister(address, kSpacePortRead, 1, &byte);
-  WriteRegister(address, uint8_t(byte | bit), kSpacePortWrite);
+  if (ReadRegister(address, kSpacePortRead, 1, &byte))
+    WriteRegister(address, uint8_t(byte | bit), kSpacePortWrite);
 }
 
 // A port command without data; the reply buffer is passed all the same,

@@ -152,8 +152,10 @@ void CUSBDevice::GetHiddenArea1Size(uint32_t* out) {
 
 uint32_t CUSBDevice::WriteHiddenArea1(uint16_t startSector, uint16_t count, uint8_t* buffer) {
   const HiddenArea1Layout area = HiddenArea1Of(CurrentRecord());
-  // The pages ahead of the area hold the configuration copy.
-  if (!InBlockSectors(area, startSector, count) || startSector < area.info.firstSector) return 0;
+  // The pages ahead of the area hold the configuration copy; a request of
+  // no sectors reaches none of them.
+  if (!InBlockSectors(area, startSector, count) || (count != 0 && startSector < area.info.firstSector))
+    return 0;
   if (!OpenDrive()) return 0;
   bool ok = count == 0;
   if (!ok) {

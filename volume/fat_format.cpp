@@ -62,8 +62,10 @@ bool PlanRequestedVolume(uint8_t type, uint16_t clusterBytes, uint8_t drive, uin
   if (useMBR) {
     uint8_t sector[kImageSectorBytes] = {};
     g_transport.ReadPhysicalSectors(firstSector, 1, sector, 0, drive);
+    // The partition as the MBR gives it (normally the one just written;
+    // after a failed write, whatever stood there): never beyond the disk.
     uint64_t start = uint64_t(firstSector) + GetLE32(sector + mbr::kFirstSector);
-    if (start > 0xFFFFFFFFull) return false;
+    if (start + GetLE32(sector + mbr::kSectorCount) > r.totalSectors) return false;
     q.inPartition = true;
     q.mbrSector = firstSector;
     q.firstSector = uint32_t(start);

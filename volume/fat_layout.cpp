@@ -324,6 +324,72 @@ void BuildBootImages(const FatLayout& l, const char* label, uint32_t volumeId,
   std::memcpy(e + ext::kTypeText, name, bpb::kTypeTextLength);
 }
 
+uint32_t FatVolume::FatSectorsInUse() const {
+  const uint64_t bits = type == kFat32 ? 32 : type == kFat16 ? 16 : 12;
+  const uint64_t bytes = (uint64_t(clusterLimit) * bits + 7) / 8;
+  const uint64_t used = CeilDiv(bytes, kImageSectorBytes);
+  return uint32_t(used < fatSectors ? used : fatSectors);
+}
+
+bool PartitionInArea(const SectorArea& area, uint32_t partitionStart, uint32_t* bootSector) {
+  const uint64_t boot = uint64_t(area.first) + partitionStart;
+  if (!area.Holds(boot, 1)) return false;
+  *bootSector = uint32_t(boot);
+  return true;
+}
+
+bool ReadFatVolume(const uint8_t* boot, uint32_t bootSector, const SectorArea& area,
+                   FatVolume* volume) {
+  FatVolume v;
+  v.bootSector = bootSector;
+  if (GetLE16(boot + bpb::kSignature) != 0xAA55 ||
+      GetLE16(boot + bpb::kBytesPerSector) != kImageSectorBytes)
+    return false;
+  v.sectorsPerCluster = boot[bpb::kSectorsPerCluster];
+  v.reserved = GetLE16(boot + bpb::kReservedSectors);
+  v.fats = boot[bpb::kFatCount];
+  if (!IsPowerOfTwo(v.sectorsPerCluster) || v.reserved == 0 || v.fats == 0) return false;
+  const uint16_t total16 = GetLE16(boot + bpb::kTotalSectors16);
+  const uint16_t fat16 = GetLE16(boot + bpb::kFatSectors16);
+  const uint32_t total32 = GetLE32(boot + bpb::kTotalSectors32);
+  if (fat16 != 0) {
+    v.type = kFat16;
+    v.sectors = total16 ? total16 : total32;
+    v.fatSectors = fat16;
+    v.rootEntries = GetLE16(boot + bpb::kRootEntries);
+    v.rootSectors = uint32_t(CeilDiv(uint64_t(v.rootEntries) * bpb::kDirEntryBytes, kImageSectorBytes));
+    if (v.rootEntries == 0) return false;
+  } else {
+    v.type = kFat32;
+    v.sectors = total32;
+    v.fatSectors = GetLE32(boot + fat32::kFatSectors32);
+    v.rootCluster = GetLE32(boot + fat32::kRootCluster);
+    v.fsInfoSector = GetLE16(boot + fat32::kFsInfoSector);
+    if (v.fsInfoSector == 0xFFFF || v.fsInfoSector >= v.reserved) v.fsInfoSector = 0;
+  }
+  if (v.sectors == 0 || v.fatSectors == 0 || !area.Holds(bootSector, v.sectors)) return false;
+  // Boot region, FATs and fixed root, then at least one cluster: all inside
+  // the volume (and so inside the area).
+  const uint64_t end = uint64_t(bootSector) + v.sectors;
+  const uint64_t data = uint64_t(bootSector) + v.reserved + uint64_t(v.fats) * v.fatSectors +
+                        v.rootSectors;
+  if (data + v.sectorsPerCluster > end) return false;
+  v.dataClusters = uint32_t((end - data) / v.sectorsPerCluster);
+  // Fewer clusters than FAT16 needs make a FAT12 volume.
+  if (v.type == kFat16 && v.dataClusters < kMaxClustersFat12) v.type = kFat12;
+  const uint64_t bits = v.type == kFat32 ? 32 : v.type == kFat16 ? 16 : 12;
+  const uint64_t fatEntries = uint64_t(v.fatSectors) * kImageSectorBytes * 8 / bits;
+  const uint64_t markers = v.type == kFat32 ? 0x0FFFFFF7 : v.type == kFat16 ? 0xFFF7 : 0xFF7;
+  uint64_t limit = uint64_t(v.dataClusters) + 2;
+  if (limit > fatEntries) limit = fatEntries;
+  if (limit > markers) limit = markers;
+  if (limit <= 2) return false;
+  v.clusterLimit = uint32_t(limit);
+  if (v.type == kFat32 && (v.rootCluster < 2 || v.rootCluster >= v.clusterLimit)) return false;
+  *volume = v;
+  return true;
+}
+
 void PutVolumeLabelEntry(uint8_t* entry, const char* label) {
   const size_t length = strnlen(label, bpb::kLabelLength);
   std::memset(entry, ' ', bpb::kLabelLength);

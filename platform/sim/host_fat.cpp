@@ -303,10 +303,13 @@ bool FatVolume::Mount(DriveUnit& unit, DWORD* error) {
       (sectorsPerCluster_ & (sectorsPerCluster_ - 1)) || reserved_ == 0 || fats_ == 0 ||
       fatSectors_ == 0)
     return false;
-  rootStart_ = reserved_ + fats_ * fatSectors_;
+  // Every structure inside the volume, the volume inside the unit: the
+  // sums are taken in 64 bits, so that no field wraps a sector number.
+  const uint64_t rootStart = reserved_ + uint64_t(fats_) * fatSectors_;
   rootSectors_ = (rootEntries_ * kSlot + kSector - 1) / kSector;
+  if (uint64_t(start_) + total > unitSectors_ || rootStart + rootSectors_ >= total) return false;
+  rootStart_ = uint32_t(rootStart);
   dataStart_ = rootStart_ + rootSectors_;
-  if (uint64_t(total) <= dataStart_) return false;
   clusters_ = (total - dataStart_) / sectorsPerCluster_;
   bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
   // The table must hold an entry for every cluster.

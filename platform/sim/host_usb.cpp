@@ -409,6 +409,7 @@ BOOL HubControl(const HubPlace& hub, DWORD code, void* in, DWORD inSize, void* o
     case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
       if (outSize < offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList))
         return Fail(ERROR_INVALID_PARAMETER, kFalse);
+      if (device.connectionInfoFails) return Fail(kErrorDeviceNotConnected, kFalse);
       USB_NODE_CONNECTION_INFORMATION info;
       std::memset(&info, 0, sizeof info);
       info.ConnectionIndex = port;

@@ -209,6 +209,9 @@ struct UsbNode {
   uint8_t serialIndex = 3;             // iSerialNumber (0: none)
   std::string serial;                  // its text ("" = generated per port)
   bool configurationFails = false;     // the configuration request stalls
+  // The hub driver fails the connection-information request of the port
+  // (a device in the middle of a reset).
+  bool connectionInfoFails = false;
 };
 UsbNode UsbDiskNode(int disk);
 UsbNode UsbHubNode(std::vector<UsbNode> ports, std::string name = "");

@@ -202,6 +202,14 @@ TEST_F(Bulk, WrappersAsTheControllerReceivesThem) {
       {"SetDeviceNotReady", 0, [](u8 d) { g_transport.SetDeviceNotReady(d); },
        {0xF4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0x80},
       {"LeaveRamLoad", 0, [](u8 d) { g_transport.LeaveRamLoad(3, d); }, {0xFD, 0x11, 3, 0, 0, 0}, 0, 0x80},
+      {"FinishFormat", 0, [](u8 d) { g_transport.FinishFormat(d); }, {0xF5, 0, 0, 0, 0, 0}, 0, 0x80},
+      {"EnterRamLoad", 0, [](u8 d) { g_transport.EnterRamLoad(2, d); }, {0xFD, 0x13, 2, 0, 0, 0}, 0, 0x80},
+      {"TurnOnISP", 0, [](u8 d) { g_transport.TurnOnISP(data, d); }, {0xFD, 0x16, 0, 0, 0, 0}, 1, 0x80},
+      {"RequestSense", 0, [](u8 d) { g_transport.RequestSense(data, d); }, {0x03, 0, 0, 0, 0, 0}, 18, 0x80},
+      {"EraseBlock", 0, [](u8 d) { g_transport.EraseBlock(0x10203, d); },
+       {0xFE, 0, 0, 1, 2, 3, 0, 0, 0, 0}, 1, 0x80},
+      {"ModeSensePage2", 0, [](u8 d) { g_transport.ModeSensePage2(data, d); },
+       {0x1A, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 8, 0x80},
       {"ResetDisk", 0, [](u8 d) { g_transport.ResetDisk(d); },
        {0xFD, 0x07, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0x00},
       {"MarkBadBlock", 0, [](u8 d) { g_transport.MarkBadBlock(0x40, 1, d); },
@@ -554,6 +562,42 @@ TEST_F(Bulk, WalkEntersMassStoragePortsOnly) {
   EXPECT_NE(console.find("Length = c8H and Type = 30H\nc8 30 01 \n"), std::string::npos);
   EXPECT_NE(console.find(" *** ERROR *** Configuration Descriptor not returned. ErrorCode = 31\n"),
             std::string::npos);
+  EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
+}
+
+// A port whose connection information does not come back shows no device:
+// it never repeats the device of the port before it.
+TEST_F(Bulk, APortWithoutConnectionInformationIsNotEntered) {
+  Host(HostIni(2600, 0, kTwoDisks));
+  UsbNode failing = simhost::UsbDiskNode(1);
+  failing.connectionInfoFails = true;
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode({simhost::UsbDiskNode(0), failing});
+  simhost::SetUsbTree({hc});
+  simhost::TakeConsoleOutput();
+  simhost::TakeDebugOutput();
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  EXPECT_NE(simhost::TakeConsoleOutput().find(
+                " *** ERROR *** Node connection information not returned\n"),
+            std::string::npos);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), " Port[2] = (0)"));
+  ASSERT_EQ(g_usbDeviceTable.count, 1u);
+  EXPECT_EQ(g_usbDeviceTable.entries[0].PortIndex, 1);
+  EXPECT_EQ(g_usbDeviceTable.entries[1].HubPath[0], 0);
+}
+
+// The table holds 26 devices; the ports after that are walked and not
+// entered.
+TEST_F(Bulk, TheDeviceTableTakesTwentySixDevices) {
+  Host(HostIni(2600, 0, ""));
+  std::vector<UsbNode> ports(kUsbDeviceEntries + 2, simhost::UsbDeviceNode(WithInterface(8, 6)));
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode(std::move(ports));
+  simhost::SetUsbTree({hc});
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  ASSERT_EQ(int(g_usbDeviceTable.count), kUsbDeviceEntries);
+  for (int i = 0; i < kUsbDeviceEntries; ++i) EXPECT_EQ(g_usbDeviceTable.entries[i].PortIndex, i + 1);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), "PortIndex=28"));
   EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
 }
 

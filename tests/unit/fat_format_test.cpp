@@ -546,6 +546,7 @@ class FormatSweep : public testing::Test {
     r.mediaMarker = kMarkerRemovable;
     r.blockLength = 512;
     r.specialCase = 0xFF;
+    r.totalSectors = 0xFFFFFFFF;   // a disk that holds every area of the sweep
   }
   void TearDown() override {
     g_transport = saved_;

@@ -192,13 +192,26 @@ TEST_F(Gpio, AFailedCommandEndsWithZeroAndTheDriveClosed) {
     EXPECT_EQ(GpioData(), 0x40);
     EXPECT_EQ(OpenVolumes(), 0);
   }
-  // The data write itself failing.
+  // A failed data read leaves the host's value as it was.
   Start("3A6");
   SetGpioData(0x01);
   Fail(0x17, 2);
   uint8_t v = 0xEE;
   EXPECT_EQ(Mivra_ReadGPIOData(handle_, 0, &v), 0u);
   EXPECT_EQ(v, 0xEE);
+
+  // The data write itself failing after a good read: the controller loses
+  // power once the read is done.
+  Start("3A6");
+  SetGpioData(0x01);
+  simctl::Fault cut;
+  cut.kind = simctl::Fault::PowerCut;
+  cut.count = 1;
+  Disk().InjectFault(cut);
+  EXPECT_EQ(Mivra_WriteGPIOData(handle_, 3, 1), 0u);
+  ASSERT_FALSE(Disk().Log().empty());
+  EXPECT_EQ(Hex(Disk().Log().front().cdb), kReadGpio);
+  EXPECT_EQ(OpenVolumes(), 0);
 }
 
 // ---- Opening fails -----------------------------------------------------------------
@@ -338,6 +351,28 @@ TEST_F(Gpio, ExternalPortCommandsBySubKindModeAndPortState) {
     EXPECT_EQ(Sent(), c.sent);
     EXPECT_EQ(Disk().MemoryByte(0x1073), c.stateAfter);
     EXPECT_TRUE(simhost::TakeUsbRequests().empty());  // no walk outside Windows 2000
+    EXPECT_EQ(OpenVolumes(), 0);
+  }
+}
+
+// A port register whose read failed is not written back: its other bits
+// are unknown.  The port command still goes out.
+TEST_F(Gpio, APortRegisterThatCannotBeReadIsNotWritten) {
+  struct Case {
+    const char* name;
+    const char* firmware;
+    uint8_t mode;
+    std::vector<std::string> sent;
+  } const cases[] = {
+      {"mode 0 sub 5", kSub5, 0, {ReadOne(0x24, 2), "FD 0D 00 00 00 00 00 00 00 00"}},
+      {"mode 1 sub 3", kSub3, 1, {ReadOne(0x23, 2), "FD 0D 01 00 00 00 00 00 00 00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A6", c.firmware);
+    Fail(0x00);
+    EXPECT_EQ(Mivra_EnableExternalPort(handle_, c.mode), 1u);
+    EXPECT_EQ(Sent(), c.sent);
     EXPECT_EQ(OpenVolumes(), 0);
   }
 }
