@@ -296,31 +296,40 @@ TEST_F(FormatJob, CurrentDriveIsFoundAgainBySerialAfterTheDetection) {
 
 // ---- Progress --------------------------------------------------------------
 
+// A second thread follows the job with Mivra_GetFormatProgress: the values
+// it sees never fall, the last is 100, and some lie between.  A loaded
+// machine may keep the reader from running while the job runs: then the
+// job is run again, at most three times.
 TEST_F(FormatJob, ProgressFollowedFromASecondThreadRisesToTheEnd) {
-  Start(DiskIni("3AB", kDiskMiB));
-  std::atomic<bool> started{false}, done{false};
-  std::vector<uint32_t> seen;
-  std::thread reader([&] {
-    started = true;
-    while (!done) {
-      const uint32_t p = Mivra_GetFormatProgress(handle_);
-      if (seen.empty() || seen.back() != p) seen.push_back(p);
-    }
-    seen.push_back(Mivra_GetFormatProgress(handle_));
-  });
-  while (!started) std::this_thread::yield();
-  EXPECT_EQ(Format({2, 0, 3, 48, 8}), 1u);   // erase first: a long job
-  done = true;
-  reader.join();
-  EXPECT_EQ(Error(), 0u);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), 100u);
   bool between = false;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i] > 0 && seen[i] < 100) between = true;
-    if (i > 0 && seen[i - 1] != 100) { EXPECT_GE(seen[i], seen[i - 1]) << i; }
+  for (int attempt = 0; attempt < 3 && !between; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Start(DiskIni("3AB", kDiskMiB));
+    std::atomic<bool> started{false}, done{false};
+    std::vector<uint32_t> seen;
+    std::thread reader([&] {
+      started = true;
+      while (!done) {
+        const uint32_t p = Mivra_GetFormatProgress(handle_);
+        if (seen.empty() || seen.back() != p) seen.push_back(p);
+      }
+      seen.push_back(Mivra_GetFormatProgress(handle_));
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(Format({2, 0, 3, 48, 8}), 1u);   // erase first: a long job
+    done = true;
+    reader.join();
+    EXPECT_EQ(Error(), 0u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] > 0 && seen[i] < 100) between = true;
+      if (i > 0) {
+        EXPECT_GE(seen[i], seen[i - 1]) << i;
+      }
+    }
   }
-  EXPECT_TRUE(between) << "only " << seen.size() << " values seen";
+  EXPECT_TRUE(between) << "no value between 0 and 100 seen";
 }
 
 TEST_F(FormatJob, ProgressIsAPercentageOfTheLimit) {
