@@ -19,7 +19,16 @@
 //   aspi = 1                0: LoadLibraryA("WNASPI32.DLL") fails (the 9x
 //                           family only offers it; NT builds never do)
 //   root = DIR              host folder of the simulated drives' files:
-//                           C:\x is DIR/C/x (absent: C: holds no files)
+//                           C:\x is DIR/C/x (absent: C: holds no files);
+//                           the system directory is C:\WINDOWS\system32,
+//                           writable by administrators only
+//   relay_program = FILE    the relay program of this build: the bytes of
+//                           the library's "BINARYFILE" 101 resource, and
+//                           what the service manager runs for a service
+//                           described as running (default: the program
+//                           built beside the library; "none": no program,
+//                           the manager then only keeps the service's
+//                           states)
 //
 //   [disk]                  one flash disk; one section per disk, in order
 //   letter = E              drive letter of its LUN-0 unit (D-Z), required
@@ -188,6 +197,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("advapi32", &s.advapi32);
   t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
+  t.Text("relay_program", 4096, &s.relayProgram);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
         uint32_t n;
@@ -298,6 +308,9 @@ bool CheckDisks(HostDescription& parsed, const std::vector<int>& sectionLines,
 bool ParseDescription(const std::string& text, HostDescription* parsed,
                       std::string* error) {
   *parsed = HostDescription();
+#ifdef MIVRA_RELAY_PROGRAM
+  parsed->settings.relayProgram = MIVRA_RELAY_PROGRAM;
+#endif
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
@@ -396,8 +409,20 @@ bool ConfigureFrom(const std::string& text, const std::string& folder,
   HostDescription parsed;
   if (!ParseDescription(text, &parsed, error)) return false;
   Anchor(parsed.settings.root, folder);
+  if (parsed.settings.relayProgram == "none") parsed.settings.relayProgram.clear();
+  Anchor(parsed.settings.relayProgram, folder);
   for (DiskSection& d : parsed.disks) Anchor(d.description.image, folder);
-  return Apply(std::move(parsed), error);
+  if (IsServiceProcess()) {
+    // The relay runs as LocalSystem, whoever the host's user is.
+    parsed.settings.admin = true;
+    parsed.settings.guest = false;
+  }
+  if (!Apply(std::move(parsed), error)) return false;
+  Host& host = RawHost();
+  host.descriptionText = text;
+  host.descriptionFolder = folder;
+  BootRelayProcess(host);
+  return true;
 }
 
 }  // namespace
@@ -420,6 +445,7 @@ Host& H() {
 }
 
 void TearDown(Host& host) {
+  EndRelayProcess(host);
   for (auto& entry : host.handles)
     if (entry.second.kind == HandleKind::File && entry.second.fd >= 0)
       ::close(entry.second.fd);
@@ -433,8 +459,17 @@ bool Configure(const std::string& iniText, std::string* error) {
 }
 
 void ConfigureDefault() {
-  const char* file = std::getenv("MIVRA_SIM_HOST");
   std::string error;
+  // The relay process runs on the host of the process that started it.
+  if (const char* text = std::getenv("MIVRA_SIM_SERVICE_HOST")) {
+    const char* folder = std::getenv("MIVRA_SIM_SERVICE_FOLDER");
+    if (!ConfigureFrom(text, folder ? folder : "", &error)) {
+      std::fprintf(stderr, "simulated host: relay process: %s\n", error.c_str());
+      std::exit(2);
+    }
+    return;
+  }
+  const char* file = std::getenv("MIVRA_SIM_HOST");
   if (!file || !*file) {
     if (!ConfigureFrom(kDefaultDescription, "", &error)) {
       std::fprintf(stderr, "simulated host: default description: %s\n",

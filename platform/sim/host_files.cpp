@@ -123,6 +123,17 @@ bool Inside(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+// The system directory C:\WINDOWS\system32 and what it holds can only be
+// changed by an administrator (and by the relay process, which runs as
+// LocalSystem).
+bool InSystemDirectory(const DosPath& dos) {
+  return dos.letter == 'C' && dos.parts.size() >= 2 &&
+         SameNoCase(dos.parts[0], "WINDOWS") && SameNoCase(dos.parts[1], "system32");
+}
+bool WriteRefused(const DosPath& dos) {
+  return InSystemDirectory(dos) && !RawHost().settings.admin;
+}
+
 // Maps the first `count` components of a C: path onto the host folder.
 bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
   fs::path base;
@@ -202,6 +213,8 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
   }
   if (!HostPath(dos, dos.parts.size(), &path, &error))
     return Fail(error, INVALID_HANDLE_VALUE);
+  if ((access & GENERIC_WRITE || disposition != OPEN_EXISTING) && WriteRefused(dos))
+    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   int flags = O_CLOEXEC;
   switch (disposition) {
     case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
@@ -347,6 +360,17 @@ BOOL Transfer(HANDLE file, void* overlapped, bool write, const void* buffer,
 
 }  // namespace
 
+bool HostFileOf(const char* dosPath, std::string* hostPath) {
+  DosPath dos;
+  DWORD error;
+  fs::path path;
+  if (!SplitDosPath(dosPath, false, &dos, &error) || dos.parts.empty() ||
+      !HostPath(dos, dos.parts.size(), &path, &error))
+    return false;
+  *hostPath = path.string();
+  return true;
+}
+
 }  // namespace simhost
 
 namespace win {
@@ -430,7 +454,8 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   if (!simhost::SplitDosPath(existing, false, &from, &error) ||
       !simhost::SplitDosPath(newName, false, &to, &error))
     return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty()) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (from.parts.empty() || to.parts.empty() || simhost::WriteRefused(to))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
       !simhost::HostPath(to, to.parts.size(), &target, &error))
     return Fail(error, simhost::kFalse);
@@ -451,7 +476,9 @@ BOOL DeleteFileA(const char* name) {
   DWORD error;
   struct stat st;
   if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+  simhost::DosPath dos;
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) ||
+      (simhost::SplitDosPath(name, false, &dos, &error) && simhost::WriteRefused(dos)))
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (::unlink(path.c_str()) != 0)
     return Fail(simhost::ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND), simhost::kFalse);
@@ -524,6 +551,72 @@ BOOL FindClose(HANDLE search) {
   H();
   return simhost::ReleaseHandle(search, HandleKind::Search) ? simhost::kTrue
                                                             : simhost::kFalse;
+}
+
+// Renames a file; with MOVEFILE_REPLACE_EXISTING an existing file of the
+// new name is replaced in one step (a folder never is).
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
+  H();
+  simhost::DosPath from, to;
+  DWORD error;
+  std::filesystem::path source, target;
+  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
+      !simhost::SplitDosPath(newName, false, &to, &error))
+    return Fail(error, simhost::kFalse);
+  if (from.parts.empty() || to.parts.empty() || simhost::WriteRefused(from) ||
+      simhost::WriteRefused(to))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
+      !simhost::HostPath(to, to.parts.size(), &target, &error))
+    return Fail(error, simhost::kFalse);
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  struct stat existingTarget;
+  if (::stat(target.c_str(), &existingTarget) == 0) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+    if (S_ISDIR(existingTarget.st_mode) || !(existingTarget.st_mode & S_IWUSR))
+      return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    return Fail(simhost::ErrnoToWin32(errno, ERROR_PATH_NOT_FOUND), simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
+  const std::string& dir = H().currentDirectory;
+  if (!buffer || size < dir.size() + 1) return DWORD(dir.size() + 1);
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return DWORD(dir.size());
+}
+
+// Only folders of C: can be made current (the host folder's own names are
+// kept, without a trailing backslash except at the root).
+BOOL SetCurrentDirectoryA(const char* path) {
+  simhost::Host& host = H();
+  simhost::DosPath dos;
+  DWORD error;
+  std::filesystem::path folder;
+  if (!simhost::SplitDosPath(path, false, &dos, &error)) return Fail(error, simhost::kFalse);
+  if (!simhost::HostPath(dos, dos.parts.size(), &folder, &error)) return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    bool file = std::filesystem::exists(folder, ec);
+    return Fail(file ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  }
+  std::string dir = "C:";
+  for (const std::string& part : dos.parts) dir += "\\" + part;
+  host.currentDirectory = dos.parts.empty() ? "C:\\" : dir;
+  host.lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+DWORD GetSystemDirectoryA(char* buffer, DWORD size) {
+  H();
+  static const char kSystem[] = "C:\\WINDOWS\\system32";
+  if (!buffer || size < sizeof kSystem) return DWORD(sizeof kSystem);
+  std::memcpy(buffer, kSystem, sizeof kSystem);
+  return DWORD(sizeof kSystem - 1);
 }
 
 }  // namespace win

@@ -49,6 +49,12 @@ struct HostSettings {
   bool aspiHung = false;          // execute requests never complete
   int eventCreateFailures = 0;    // next CreateEventA calls that fail
 
+  // The relay program's host file: the library's "BINARYFILE" 101 resource
+  // holds its bytes, and the service manager runs it as the relay process
+  // of a service described as running (key relay_program; the build's own
+  // program by default).
+  std::string relayProgram;
+
   // The relay service's registration as CreateServiceA left it (tests read
   // these; a service described by the INI text has them empty / 0).
   std::string relayDisplayName;
@@ -98,6 +104,12 @@ std::vector<std::string> TakeDebugOutput();
 // While capture is on the text is kept here instead of being printed.
 std::string TakeConsoleOutput();
 void SetConsoleCapture(bool on);
+
+// The folder of this simulated host's run-time state, shared by the
+// processes of one host (the library's and the relay service's): the named
+// pipes' address space and the service's status file.  MIVRA_SIM_RUNTIME
+// names it; without it, a folder below /tmp derived from MIVRA_SIM_HOST.
+std::string RuntimeFolder();
 
 // The virtual clock that Sleep advances, in milliseconds.
 uint64_t Now();
@@ -159,6 +171,12 @@ struct ServiceCall {
   bool succeeded = false;
 };
 std::vector<ServiceCall> TakeServiceCalls();
+// The relay process that the service manager runs, or -1.  A host that came
+// up with the service running has it started at once; AwaitRelayRunning
+// waits (in real time, a few seconds at most) until it reports RUNNING and
+// answers whether it does.
+int RelayProcessId();
+bool AwaitRelayRunning();
 // SIDs from AllocateAndInitializeSid not yet released with FreeSid.
 int LiveSidCount();
 // Calls into the simulated advapi32 made while it was not loaded (its last
