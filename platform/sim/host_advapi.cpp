@@ -191,7 +191,7 @@ void BeginPending(Host& host, RelayState pending, RelayState final) {
 // ---- The relay process ----------------------------------------------------------
 
 constexpr int kStartWaitMs = 10000;   // for the process to report its first state
-constexpr int kPendingWaitMs = 3000;  // per status query while it is pending
+constexpr int kPendingWaitMs = 100;   // per status query while it is pending
 constexpr int kBootWaitMs = 10000;    // for a process started with the host
 constexpr int kStopWaitMs = 5000;     // for it to end when the host goes away
 
