@@ -18,9 +18,11 @@ extern TransportMode g_transportMode;  // the mode of the last selection
 
 // True when a TestUnitReady result is the selected family's "ready" answer:
 // the pass-through member answers 1 for every request that went through,
-// the other families 0 for a ready unit.
+// the relay pipe member 1 for a ready unit, the other families 0 for a
+// ready unit.
 inline bool IsReadyAnswer(uint32_t result) {
-  return g_transportMode == kModeSPTI ? result == 1 : result == 0;
+  return (g_transportMode == kModeSPTI || g_transportMode == kModePipe) ? result == 1
+                                                                        : result == 0;
 }
 
 // The code that GetOSCode gives every NT 6.1 or later system: those behave

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/controller_kind.h"
 #include "core/diag.h"
 #include "transport/transport_ops.h"
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr uint32_t kInquiryBufferSize = 116;  // 80 bytes read, zeros after
 constexpr uint32_t kBlocksPerZoneLimit = 1000;
-
-// Firmware tags in the vendor-specific INQUIRY text, in search order.
-struct Tag {
-  const char* text;
-  uint16_t kind;
-};
-constexpr Tag kTags[] = {
-    {"KoL", kKind3AB}, {"QZ0", kKind3A4}, {"QZ1", kKind3A5},
-    {"QZ2", kKind3AC}, {"Qzff", kKind3A6}, {"QZ", kKind3A4},
-};
 
 uint32_t PageSizeFor(uint8_t type, uint8_t flags, uint16_t span, uint32_t previous) {
   const bool largePages = flags & 0x08, smallPages = flags & 0x04;
@@ -65,15 +56,7 @@ uint32_t IdentifyDeviceKind(DriveRecord& r, uint8_t drive) {
     FreeAlignedBuffer(inquiry);
     return 0;
   }
-  const char* text = reinterpret_cast<const char*>(inquiry + 36);
-  uint16_t kind = 0;
-  for (const Tag& tag : kTags) {
-    if (std::strstr(text, tag.text)) {
-      kind = tag.kind;
-      break;
-    }
-  }
-  if (kind == kKind3A6 && inquiry[46] == 'F') kind = kKind3B9;
+  uint16_t kind = ControllerKindFromInquiry(inquiry, 80);
   if (kind == 0) {
     FreeAlignedBuffer(inquiry);
     return 0;

@@ -22,12 +22,15 @@ CommandBlock Block(uint8_t length, DataDir dir, uint32_t dataLength,
 }
 
 // opcode, sub-code, a 32-bit address in bytes 2..5 (most significant first)
-// and a count whose low byte goes into byte 8 (byte 7 stays 0).  The data
-// length is computed from the whole count.
+// and a count: its low byte in byte 8 (byte 7 stays 0), or in the wide
+// dialect the whole count in bytes 7-8.  The data length is computed from
+// the whole count.
 CommandBlock Addressed(uint8_t opcode, uint8_t sub, uint32_t address,
-                       uint16_t count, DataDir dir, uint32_t unitSize) {
+                       uint16_t count, DataDir dir, uint32_t unitSize,
+                       const BlockDialect& d) {
   CommandBlock b = Block(10, dir, uint32_t(count) * unitSize, {opcode, sub});
   PutBE32(&b.cdb[2], address);
+  if (d.wideCount) b.cdb[7] = uint8_t(count >> 8);
   b.cdb[8] = uint8_t(count);
   return b;
 }
@@ -55,23 +58,23 @@ CommandBlock Inquiry() { return Block(6, DataDir::In, 80, {0x12, 0, 0, 0, 0x50, 
 CommandBlock ReadCapacity() { return Block(10, DataDir::In, 8, {0x25}); }
 CommandBlock TestUnitReady() { return Block(6, DataDir::None, 0, {0x00}); }
 
-CommandBlock ReadSectors(const DriveRecord& r, uint32_t lba, uint16_t count) {
-  return Addressed(0x28, 0, lba, count, DataDir::In, r.blockLength);
+CommandBlock ReadSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d) {
+  return Addressed(0x28, 0, lba, count, DataDir::In, r.blockLength, d);
 }
 
-CommandBlock WriteSectors(const DriveRecord& r, uint32_t lba, uint16_t count) {
-  if (UsesWholeDiskWrite(r)) return WritePhysicalSectors(lba, count);
-  return Addressed(0x2A, 0, lba, count, DataDir::Out, r.blockLength);
+CommandBlock WriteSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d) {
+  if (UsesWholeDiskWrite(r)) return WritePhysicalSectors(lba, count, d);
+  return Addressed(0x2A, 0, lba, count, DataDir::Out, r.blockLength, d);
 }
 
 CommandBlock GetHiddenArea2Info() { return Block(10, DataDir::In, 8, {0xFD, 0x0C}); }
 
-CommandBlock ReadPhysicalSectors(uint32_t lba, uint16_t count) {
-  return Addressed(0xFD, 0x0E, lba, count, DataDir::In, 512);
+CommandBlock ReadPhysicalSectors(uint32_t lba, uint16_t count, const BlockDialect& d) {
+  return Addressed(0xFD, 0x0E, lba, count, DataDir::In, 512, d);
 }
 
-CommandBlock WritePhysicalSectors(uint32_t lba, uint16_t count) {
-  return Addressed(0xFD, 0x0F, lba, count, DataDir::Out, 512);
+CommandBlock WritePhysicalSectors(uint32_t lba, uint16_t count, const BlockDialect& d) {
+  return Addressed(0xFD, 0x0F, lba, count, DataDir::Out, 512, d);
 }
 
 bool HostCommand(const uint8_t* cdb, uint8_t cdbLength, uint32_t dataLength,
@@ -89,34 +92,36 @@ CommandBlock SelectMedium(uint8_t medium, uint8_t flag) {
 }
 
 CommandBlock GetFlashInfo() { return Block(12, DataDir::In, 12, {0xF2}); }
-CommandBlock GetWriteProtect() { return Block(6, DataDir::In, 36, {0x1A, 0, 0x02, 0, 0, 0}); }
+CommandBlock GetWriteProtect(const BlockDialect& d) {
+  return Block(6, DataDir::In, 36, {0x1A, 0, d.writeProtectPage, 0, 0, 0});
+}
 
-CommandBlock ReadPages(const DriveRecord& r, uint32_t page, uint16_t count) {
-  return Addressed(0xF8, 0, page, count, DataDir::In, r.pageSize);
+CommandBlock ReadPages(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d) {
+  return Addressed(0xF8, 0, page, count, DataDir::In, r.pageSize, d);
 }
 
 CommandBlock ReadRedundantArea(uint32_t page) {
-  CommandBlock b = Addressed(0xF9, 0, page, 0, DataDir::In, 0);
+  CommandBlock b = Addressed(0xF9, 0, page, 0, DataDir::In, 0, kStandardBlocks);
   b.dataLength = 16;
   return b;
 }
 
 CommandBlock EraseBlock(uint32_t page) {
-  CommandBlock b = Addressed(0xFE, 0, page, 0, DataDir::In, 0);
+  CommandBlock b = Addressed(0xFE, 0, page, 0, DataDir::In, 0, kStandardBlocks);
   b.dataLength = 1;
   return b;
 }
 
-CommandBlock MarkBadBlock(uint32_t page, uint8_t count) {
-  return Addressed(0xFB, 0, page, count, DataDir::None, 0);
+CommandBlock MarkBadBlock(uint32_t page, uint8_t count, const BlockDialect& d) {
+  return Addressed(0xFB, 0, page, count, DataDir::None, 0, d);
 }
 
-CommandBlock WritePages(const DriveRecord& r, uint32_t page, uint16_t count) {
-  return Addressed(0xFA, 0, page, count, DataDir::Out, r.pageSize);
+CommandBlock WritePages(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d) {
+  return Addressed(0xFA, 0, page, count, DataDir::Out, r.pageSize, d);
 }
 
-CommandBlock WritePagesGuarded(const DriveRecord& r, uint32_t page, uint16_t count) {
-  CommandBlock b = Addressed(0xFA, kPageWriteGuard1, page, count, DataDir::Out, r.pageSize);
+CommandBlock WritePagesGuarded(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d) {
+  CommandBlock b = Addressed(0xFA, kPageWriteGuard1, page, count, DataDir::Out, r.pageSize, d);
   b.cdb[9] = kPageWriteGuard2;
   return b;
 }
@@ -131,12 +136,12 @@ CommandBlock TempSetWriteProtect(uint8_t on) {
   return Block(10, DataDir::None, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, on, 0});
 }
 
-CommandBlock ReadLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count) {
-  return ReadSectors(r, lba, count);
+CommandBlock ReadLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d) {
+  return ReadSectors(r, lba, count, d);
 }
 
-CommandBlock WriteLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count) {
-  return Addressed(0x2A, 0, lba, count, DataDir::Out, r.blockLength);
+CommandBlock WriteLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d) {
+  return Addressed(0x2A, 0, lba, count, DataDir::Out, r.blockLength, d);
 }
 
 CommandBlock ResetDisk() { return Block(10, DataDir::None, 0, {0xFD, 0x07}); }

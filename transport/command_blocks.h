@@ -30,16 +30,28 @@ constexpr uint8_t kPageWriteGuard2 = 0xA5;
 // 512-byte sectors) rather than WRITE(10).
 bool UsesWholeDiskWrite(const DriveRecord& record);
 
+// How a family's blocks differ from the standard form of the table below.
+// The standard form puts only the low byte of a transfer count into byte 8
+// (byte 7 stays 0) and asks the write-protect MODE SENSE for page 2; the
+// relay pipe sends the whole 16-bit count in bytes 7-8 (most significant
+// first) and page code 0.  The data length always follows the whole count.
+struct BlockDialect {
+  bool wideCount;             // the whole count in bytes 7-8
+  uint8_t writeProtectPage;   // page code of GetWriteProtect's MODE SENSE
+};
+constexpr BlockDialect kStandardBlocks = {false, 0x02};
+constexpr BlockDialect kPipeBlocks = {true, 0x00};
+
 namespace cmd {
 
 CommandBlock Inquiry();
 CommandBlock ReadCapacity();
 CommandBlock TestUnitReady();
-CommandBlock ReadSectors(const DriveRecord& r, uint32_t lba, uint16_t count);
-CommandBlock WriteSectors(const DriveRecord& r, uint32_t lba, uint16_t count);
+CommandBlock ReadSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
+CommandBlock WriteSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
 CommandBlock GetHiddenArea2Info();
-CommandBlock ReadPhysicalSectors(uint32_t lba, uint16_t count);
-CommandBlock WritePhysicalSectors(uint32_t lba, uint16_t count);
+CommandBlock ReadPhysicalSectors(uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
+CommandBlock WritePhysicalSectors(uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
 // A host-built command block: the first cdbLength bytes of cdb, the rest 0.
 // Returns false (block untouched) when cdbLength is 0 or above 16.
 bool HostCommand(const uint8_t* cdb, uint8_t cdbLength, uint32_t dataLength,
@@ -47,21 +59,21 @@ bool HostCommand(const uint8_t* cdb, uint8_t cdbLength, uint32_t dataLength,
 CommandBlock SetDeviceNotReady();
 CommandBlock SelectMedium(uint8_t medium, uint8_t flag);
 CommandBlock GetFlashInfo();
-CommandBlock GetWriteProtect();
-CommandBlock ReadPages(const DriveRecord& r, uint32_t page, uint16_t count);
+CommandBlock GetWriteProtect(const BlockDialect& d = kStandardBlocks);
+CommandBlock ReadPages(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d = kStandardBlocks);
 CommandBlock ReadRedundantArea(uint32_t page);
 CommandBlock EraseBlock(uint32_t page);
-CommandBlock MarkBadBlock(uint32_t page, uint8_t count);
-CommandBlock WritePages(const DriveRecord& r, uint32_t page, uint16_t count);
-CommandBlock WritePagesGuarded(const DriveRecord& r, uint32_t page, uint16_t count);
+CommandBlock MarkBadBlock(uint32_t page, uint8_t count, const BlockDialect& d = kStandardBlocks);
+CommandBlock WritePages(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d = kStandardBlocks);
+CommandBlock WritePagesGuarded(const DriveRecord& r, uint32_t page, uint16_t count, const BlockDialect& d = kStandardBlocks);
 CommandBlock GetLunNumber();
 CommandBlock FinishFormat();
 CommandBlock GetCurrentMedium();
 CommandBlock Read29();
 CommandBlock FinishBlockScan();
 CommandBlock TempSetWriteProtect(uint8_t on);
-CommandBlock ReadLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count);
-CommandBlock WriteLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count);
+CommandBlock ReadLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
+CommandBlock WriteLogicalSectors(const DriveRecord& r, uint32_t lba, uint16_t count, const BlockDialect& d = kStandardBlocks);
 CommandBlock ResetDisk();
 CommandBlock ReadFlashID();
 CommandBlock ReadControllerMemory(uint32_t address, uint8_t space, uint16_t length);

@@ -65,20 +65,20 @@ void SetCommandErrorUnlessOk(const Outcome& o, u8 drive) {
   if (!o.Ok()) Record(drive).errorFlags |= kErrorFlagCommand;
 }
 
-template <typename Header>
-void FillHeader(Header& h, const CommandBlock& c, const Form& f, const DriveRecord& r) {
-  h.Length = 44;
-  h.PathId = f.unitInPathId ? r.lun : 0;
-  h.TargetId = 1;
-  h.Lun = f.unitInLun ? r.lun : 0;
-  h.CdbLength = c.length;
-  h.SenseInfoLength = f.senseLength;
-  h.DataIn = (c.dir == DataDir::Out || f.dataOutFlag) ? win::SCSI_IOCTL_DATA_OUT
-                                                       : win::SCSI_IOCTL_DATA_IN;
-  h.DataTransferLength = c.dataLength;
-  h.TimeOutValue = f.timeout;
-  h.SenseInfoOffset = kSenseOffset;
-  std::memcpy(h.Cdb, c.cdb, sizeof h.Cdb);
+PassThroughRequest RequestFor(const CommandBlock& c, const Form& f, const DriveRecord& r,
+                              uint32_t dataLength) {
+  PassThroughRequest q;
+  q.pathId = f.unitInPathId ? r.lun : 0;
+  q.targetId = 1;
+  q.lun = f.unitInLun ? r.lun : 0;
+  q.cdbLength = c.length;
+  q.senseLength = f.senseLength;
+  q.dataIn = (c.dir == DataDir::Out || f.dataOutFlag) ? win::SCSI_IOCTL_DATA_OUT
+                                                      : win::SCSI_IOCTL_DATA_IN;
+  q.dataLength = dataLength;
+  q.timeout = f.timeout;
+  q.cdb = c.cdb;
+  return q;
 }
 
 // Sends one command on the unit's volume handle.  A buffered read copies
@@ -92,17 +92,8 @@ Outcome Send(const CommandBlock& c, uint8_t* buffer, const Form& f, u8 drive,
   win::DWORD returned = 0;
   if (f.direct) {
     PassThroughDirectBlock block;
-    std::memset(&block, 0, sizeof block);
-    FillHeader(block.header, c, f, r);
-    block.header.DataBuffer = c.dataLength ? buffer : nullptr;
-    if (r.handle == 0) {
-      // A closed unit sends nothing.
-      win::SetLastError(win::ERROR_INVALID_HANDLE);
-    } else {
-      o.request = win::DeviceIoControl(r.handle, win::IOCTL_SCSI_PASS_THROUGH_DIRECT, &block,
-                                       sizeof block, &block, sizeof block, &returned,
-                                       nullptr) != 0;
-    }
+    o.request = SendPassThroughDirect(r.handle, RequestFor(c, f, r, c.dataLength),
+                                      c.dataLength ? buffer : nullptr, &block, &returned) != 0;
     o.status = block.header.ScsiStatus;
     o.senseByte2 = block.sense[2];
     o.transferred = block.header.DataTransferLength;
@@ -112,19 +103,11 @@ Outcome Send(const CommandBlock& c, uint8_t* buffer, const Form& f, u8 drive,
     PassThroughBlock stackBlock;
     PassThroughBlock* block = &stackBlock;
     if (f.allocated) block = static_cast<PassThroughBlock*>(AllocateAlignedBuffer(sizeof *block, 4));
-    std::memset(block, 0, sizeof *block);
-    FillHeader(block->header, c, f, r);
-    block->header.DataBufferOffset = kDataOffset;
     // The buffered block's data area bounds a buffered command's data.
     uint32_t length = c.dataLength <= sizeof block->data ? c.dataLength : sizeof block->data;
-    block->header.DataTransferLength = length;
-    if (c.dir == DataDir::Out && buffer) std::memcpy(block->data, buffer, length);
-    if (r.handle == 0) {
-      win::SetLastError(win::ERROR_INVALID_HANDLE);
-    } else {
-      o.request = win::DeviceIoControl(r.handle, win::IOCTL_SCSI_PASS_THROUGH, block, 44,
-                                       block, kDataOffset + length, &returned, nullptr) != 0;
-    }
+    o.request = SendPassThroughBuffered(r.handle, RequestFor(c, f, r, length),
+                                        c.dir == DataDir::Out ? buffer : nullptr, block,
+                                        &returned) != 0;
     o.status = block->header.ScsiStatus;
     o.senseByte2 = block->sense[2];
     o.transferred = block->header.DataTransferLength;

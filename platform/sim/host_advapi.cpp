@@ -251,8 +251,17 @@ void RefreshRelay(Host& host) {
 void AwaitRelayChange(Host& host, RelayState state, int ms) {
   for (int waited = 0; host.relayPid > 0; waited += 5) {
     RefreshRelay(host);
-    if (host.settings.relay != state && !host.relayBooting) return;
-    if (waited >= ms) return;
+    if (host.settings.relay != state || waited >= ms) return;
+    SleepRealMs(5);
+  }
+}
+
+// Waits until a process started with the host has come up (or ended), at
+// most ms.
+void AwaitRelayBoot(Host& host, int ms) {
+  for (int waited = 0; host.relayPid > 0; waited += 5) {
+    RefreshRelay(host);
+    if (!host.relayBooting || waited >= ms) return;
     SleepRealMs(5);
   }
 }
@@ -261,8 +270,24 @@ std::string Variable(const char* name, const std::string& value) {
   return std::string(name) + "=" + value;
 }
 
+// Without a run-time folder of its own (MIVRA_SIM_RUNTIME), a process that
+// starts a relay takes one named after itself: every process's simulated
+// machine is its own, so relays of two processes never meet.
+void EnsureOwnRuntimeFolder() {
+  if (const char* set = std::getenv("MIVRA_SIM_RUNTIME"))
+    if (*set) return;
+  std::string folder = "/tmp/mivra-sim-" + std::to_string(::getuid()) + "-p" +
+                       std::to_string(::getpid());
+  ::setenv("MIVRA_SIM_RUNTIME", folder.c_str(), 1);
+  std::atexit([] {
+    const char* folder = std::getenv("MIVRA_SIM_RUNTIME");
+    if (folder) ::rmdir(folder);  // when the host left nothing in it
+  });
+}
+
 // Starts the program as the service's process; false when it cannot run.
 bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char** argv) {
+  EnsureOwnRuntimeFolder();
   // Windows runs any program file; the host needs its execute bits.
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) return false;
@@ -309,9 +334,10 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
 
 void EndRelayProcess(Host& host) {
   if (host.relayPid <= 0) return;
-  ::kill(host.relayPid, SIGTERM);
   int status = 0;
   for (int waited = 0; waited < kStopWaitMs; waited += 5) {
+    // A process still starting may not take the stop yet: it is repeated.
+    if (waited % 100 == 0) ::kill(host.relayPid, SIGTERM);
     if (::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid) {
       host.relayPid = -1;
       break;
@@ -340,6 +366,7 @@ int RelayProcessId() { return H().relayPid; }
 
 bool AwaitRelayRunning() {
   Host& host = H();
+  AwaitRelayBoot(host, kBootWaitMs);
   AwaitRelayChange(host, RelayState::StartPending, kBootWaitMs);
   return host.relayPid > 0 && host.settings.relay == RelayState::Running;
 }
@@ -437,10 +464,9 @@ BOOL WIN_STDCALL SimQueryServiceStatus(SC_HANDLE service,
   if (host.relayPid > 0) {
     // A real process moves on its own: give it a moment to leave a pending
     // state (or, started with the host, to come up) before answering.
+    AwaitRelayBoot(host, kBootWaitMs);
     RelayState now = host.settings.relay;
-    if (host.relayBooting)
-      AwaitRelayChange(host, now, kBootWaitMs);
-    else if (now == RelayState::StartPending || now == RelayState::StopPending)
+    if (now == RelayState::StartPending || now == RelayState::StopPending)
       AwaitRelayChange(host, now, kPendingWaitMs);
     FillStatus(host, status);
     return Logged(host, f, kTrue);
@@ -580,13 +606,6 @@ bool IsAdvapi32(const char* name) {
 }
 
 }  // namespace
-
-// The run-time folder shared by the processes of one host (the pipe side of
-// the host gives the real one).
-__attribute__((weak)) std::string RuntimeFolder() {
-  const char* folder = std::getenv("MIVRA_SIM_RUNTIME");
-  return folder && *folder ? folder : "/tmp/mivra-sim-runtime";
-}
 
 std::vector<ServiceCall> TakeServiceCalls() {
   std::vector<ServiceCall> calls;

@@ -58,6 +58,8 @@ BOOL SetSignalled(HANDLE handle, bool signalled) {
   EventState* e = FindEvent(handle);
   if (!e) return Fail(ERROR_INVALID_HANDLE, kFalse);
   e->signalled = signalled;
+  // A wait on another thread (the relay service's) looks again.
+  if (signalled) WakeWaiters();
   return kTrue;
 }
 
@@ -287,6 +289,14 @@ FARPROC AspiProcAddress(const char* name) {
   if (name && std::strcmp(name, "SendASPI32Command") == 0)
     return reinterpret_cast<FARPROC>(&SimSendASPI32Command);
   return Fail(ERROR_PROC_NOT_FOUND, FARPROC(nullptr));
+}
+
+int TakeEventSignal(HANDLE handle) {
+  EventState* e = FindEvent(handle);
+  if (!e) return -1;
+  if (!e->signalled) return 0;
+  if (!e->manualReset) e->signalled = false;
+  return 1;
 }
 
 }  // namespace simhost

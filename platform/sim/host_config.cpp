@@ -446,6 +446,7 @@ Host& H() {
 
 void TearDown(Host& host) {
   EndRelayProcess(host);
+  CloseAllPipes();
   for (auto& entry : host.handles)
     if (entry.second.kind == HandleKind::File && entry.second.fd >= 0)
       ::close(entry.second.fd);

@@ -393,6 +393,8 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security,
   if (!name) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   char letter;
   if (simhost::VolumeLetter(name, &letter)) return simhost::OpenVolume(letter);
+  // "\\.\pipe\NAME": a client end of a named pipe (host_pipes.cpp).
+  if (simhost::IsPipeName(name)) return simhost::OpenPipeClient(name);
   // Host controllers and hubs belong to the USB tree (host_usb.cpp).
   if (simhost::IsUsbDeviceName(name)) return simhost::OpenUsbDevice(name);
   return simhost::OpenHostFile(name, access, disposition);
@@ -401,6 +403,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security,
 BOOL CloseHandle(HANDLE handle) {
   simhost::Host& host = H();
   if (simhost::IsUsbHandle(handle)) return simhost::CloseUsbHandle(handle);
+  if (simhost::IsPipeHandle(handle)) return simhost::ClosePipe(handle);
   auto it = host.handles.find(handle);
   if (it == host.handles.end() || (it->second.kind != HandleKind::Volume &&
                                    it->second.kind != HandleKind::File &&
@@ -413,6 +416,8 @@ BOOL CloseHandle(HANDLE handle) {
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read,
               void* overlapped) {
+  H();
+  if (simhost::IsPipeHandle(file)) return simhost::PipeRead(file, buffer, size, read, overlapped);
   return simhost::Transfer(file, overlapped, false, buffer, size, read,
                            [&](int fd, DWORD done) {
                              return ::read(fd, static_cast<char*>(buffer) + done,
@@ -422,6 +427,8 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read,
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
                void* overlapped) {
+  H();
+  if (simhost::IsPipeHandle(file)) return simhost::PipeWrite(file, buffer, size, written, overlapped);
   return simhost::Transfer(file, overlapped, true, buffer, size, written,
                            [&](int fd, DWORD done) {
                              return ::write(

@@ -144,3 +144,47 @@ bool IsAllClassDeviceList(win::HANDLE set);
 win::BOOL DestroyAllClassDeviceList(win::HANDLE set);
 
 }  // namespace simhost
+
+// ---- Events, pipes and the service thread -----------------------------------------
+
+namespace simhost {
+
+// An event's state for a wait (platform/sim/host_aspi.cpp): -1 when the
+// handle is no event, 0 not signalled, 1 signalled (an auto-reset event is
+// reset by this).
+int TakeEventSignal(win::HANDLE handle);
+// Wakes the waits of other threads so that they look at their objects again
+// (platform/sim/host_pipes.cpp).
+void WakeWaiters();
+// True for an open pipe handle, server or client.
+bool IsPipeHandle(win::HANDLE handle);
+win::HANDLE OpenPipeClient(const char* name);
+win::BOOL PipeRead(win::HANDLE pipe, void* buffer, win::DWORD size, win::DWORD* read,
+                   void* overlapped);
+win::BOOL PipeWrite(win::HANDLE pipe, const void* buffer, win::DWORD size,
+                    win::DWORD* written, void* overlapped);
+win::BOOL ClosePipe(win::HANDLE pipe);
+// Closes every pipe (the host is torn down).
+void CloseAllPipes();
+// True for "\\.\pipe\NAME".
+bool IsPipeName(const char* name);
+
+// The simulated host is one process-wide state without locks of its own.
+// A program with a second thread (a service's dispatcher thread) holds this
+// lock around its host calls; the thread that holds it lets go of it while
+// it blocks in a wait (platform/sim/host_service.cpp).
+void LockHost();
+void UnlockHost();
+// Lets go of the lock, when this thread holds it, for the scope's length.
+class HostLockRelease {
+ public:
+  HostLockRelease();
+  ~HostLockRelease();
+  HostLockRelease(const HostLockRelease&) = delete;
+  HostLockRelease& operator=(const HostLockRelease&) = delete;
+
+ private:
+  bool held_;
+};
+
+}  // namespace simhost

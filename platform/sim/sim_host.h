@@ -118,7 +118,7 @@ uint64_t Now();
 int OpenHandleCount();
 
 enum class HandleKind { Volume, File, Search, Module, ServiceManager,
-                        Service, Event };
+                        Service, Event, Pipe, EventSource };
 // Number of open handles of one kind (modules: loaded, whatever their count
 // of LoadLibraryA references).
 int OpenHandleCount(HandleKind kind);

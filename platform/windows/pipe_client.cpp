@@ -1,0 +1,32 @@
+// The Windows backend of the named-pipe client calls of
+// platform/win32_pipe.h (the library's relay pipe family).
+#include "platform/win32_pipe.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+static_assert(sizeof(win::OVERLAPPED) == sizeof(::OVERLAPPED), "OVERLAPPED layout");
+
+namespace {
+
+::HANDLE Real(win::HANDLE value) { return reinterpret_cast<::HANDLE>(static_cast<uintptr_t>(value)); }
+
+}  // namespace
+
+namespace win {
+
+BOOL CallNamedPipeA(const char* name, void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* read, DWORD timeout) {
+  return ::CallNamedPipeA(name, in, inSize, out, outSize, reinterpret_cast<::DWORD*>(read),
+                          timeout);
+}
+
+BOOL TransactNamedPipe(HANDLE pipe, void* in, DWORD inSize, void* out, DWORD outSize,
+                       DWORD* read, OVERLAPPED* overlapped) {
+  return ::TransactNamedPipe(Real(pipe), in, inSize, out, outSize,
+                             reinterpret_cast<::DWORD*>(read),
+                             reinterpret_cast<::OVERLAPPED*>(overlapped));
+}
+
+}  // namespace win

@@ -1,0 +1,49 @@
+// The relay service program "QZSCSI": its command line, the service entry
+// and control handler, status reports, the event log and self-installation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+
+namespace mivra {
+namespace relay {
+
+extern const char kServiceName[];  // "QZSCSI", also the event-log source
+
+// The program's start: argv[0] is its own name.  No argument: run as a
+// service; one or two: install or update itself; more: end at once.
+// Returns the exit code.
+int ServiceProgramMain(int argc, char** argv);
+
+void WIN_STDCALL ServiceEntry(win::DWORD argc, char** argv);
+void WIN_STDCALL ServiceControlHandler(win::DWORD control);
+// The status report; nonzero when SetServiceStatus took it.
+win::BOOL ReportServiceState(uint32_t state, uint32_t exitCode, uint32_t waitHint);
+void LogServiceError(const char* text);
+// The system's text for the current last error as "text (0xcode)", or an
+// empty text when there is none or it does not fit.
+char* FormatLastError(char* buffer, size_t size);
+
+// The steps of the self-installation that reach the service manager and
+// the system directory.  `ownProgram` is the running program's own file
+// (GetModuleFileNameA), never a file of that name in the current folder.
+struct SelfInstallSteps {
+  // Whether the installed program file carries version information.
+  bool (*installedVersionPresent)();
+  // Copies ownProgram onto the installed path; false when that failed.
+  bool (*copyOwnProgram)(const char* ownProgram);
+  void (*stopAndDeleteOwnService)();
+  void (*createOwnService)();
+  void (*startOwnService)();
+};
+// The steps the program uses; a missing step ends the self-installation.
+extern SelfInstallSteps g_selfInstallSteps;
+
+// Install mode with the arguments after the program's name (1 or 2 of
+// them: an optional version pair major minor).
+void RunSelfInstall(int count, char** args, const SelfInstallSteps& steps);
+
+}  // namespace relay
+}  // namespace mivra
