@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "controller/cis_writers.h"
+
 namespace mivra {
 
 class CUSBDevice {
@@ -96,5 +98,12 @@ class CUSBDevice {
   // Internal lookups (no export).
   static uint8_t FindDriveByName(const char* name);
 };
+
+// Writes one configuration item of the opened target drive by its
+// controller kind: the configuration page of the older controllers, or
+// every CodeMark copy, copy 0 first.  The writer's result; 0 when nothing
+// could be written (a CodeMark unit without a copy, string descriptors on
+// an older controller).
+uint32_t WriteConfigurationItem(CISItem item);
 
 }  // namespace mivra

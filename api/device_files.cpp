@@ -2,6 +2,7 @@
 // FAT volumes of chosen areas, an ISO 9660 image built from a host folder,
 // such an image written into the CD-ROM area, an AutoRun.inf written into a
 // host folder, and the volume label of one area's FAT volume.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,10 +10,12 @@
 #include "core/diag.h"
 #include "core/drive_letters.h"
 #include "core/drive_table.h"
+#include "core/file_replace.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "transport/transport_ops.h"
 #include "volume/fat_copy.h"
+#include "volume/fat_layout.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
 
@@ -23,7 +26,6 @@ namespace {
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kPieceBytes = 65536;        // one image read, one label buffer
 constexpr uint32_t kHostPathChars = 259;       // longest host path, without terminator
-constexpr uint32_t kLabelChars = 11;
 constexpr uint32_t kEntryBytes = 32;
 
 // Image writer statuses (also left in DriveRecord::lastError).
@@ -45,17 +47,35 @@ constexpr AreaName kAreas[] = {
     {4, "Format LUN1 partition ", "Change LUN1 partition VolID"},
 };
 
-uint32_t AreaStart(const DriveRecord& r, uint8_t bit) {
-  if (bit == 2) return r.secureStart;
-  if (bit == 4) return r.lun1Start;
-  return 0;
-}
-
 bool AreaPresent(const DriveRecord& r, uint8_t bit) {
   const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
   if (bit == 2) return secure != lun1;
   if (bit == 4) return lun1 != total;
   return true;
+}
+
+// The sectors of an area: the public area ends where the sectors kept back
+// before the secure area begin, the secure area at the LUN1 area, the LUN1
+// area at the end of the disk (hidden area 2 lies beyond it).  Boundaries
+// out of order give an empty area rather than a wrapped one.
+SectorArea DriveArea(const DriveRecord& r, uint8_t bit) {
+  const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
+  const uint32_t reserved = r.reservedSectors;
+  uint32_t first = 0, end = 0;
+  if (bit == 1) {
+    end = std::min({secure, lun1, total});
+    end = end > reserved ? end - reserved : 0;
+  } else if (bit == 2) {
+    first = secure;
+    end = std::min(lun1, total);
+  } else {
+    first = lun1;
+    end = total;
+  }
+  SectorArea area;
+  area.first = first;
+  area.count = end > first ? end - first : 0;
+  return area;
 }
 
 // folder (when given) followed directly by name into out; false when the
@@ -81,28 +101,55 @@ bool FileSize(win::HANDLE file, uint64_t* size) {
   return win::SetFilePointer(file, 0, nullptr, win::FILE_BEGIN) == 0;
 }
 
-// The CD-ROM area of an image write: first sector and number of sectors.
-void CdromArea(const DriveRecord& r, uint32_t* first, uint32_t* sectors) {
-  const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
-  *first = requested ? requested : lun1;
-  *sectors = total > *first ? total - *first : 0;
+// Whether the boundaries a format or partition request left in the record
+// are the device's layout.  A request refused for its sizes, or one whose
+// drive could not be opened, changed nothing on the device; after any
+// other request no detection has run yet, so the requested boundaries are
+// the ones the device now has.
+bool RequestedLayoutStands(const DriveRecord& r) {
+  const uint16_t error = r.lastError;
+  return error != kErrBadAreaSize && error != kErrPartitionFailed;
 }
 
-// Where WriteISOFileToCDROM starts: relative to the secure area while a
-// 3A4 of an early sub-kind presents its secure medium, and moved by the
-// record's special case.
-uint32_t LogicalImageStart(DriveRecord& r, uint8_t drive, uint32_t s) {
-  const uint16_t kind = r.kind, subKind = r.subKind;
-  if (kind == kKind3A4 && subKind < 6) {
-    QueryCurrentMedium(drive);
-    if (r.currentMedium == 1) {
-      const uint32_t requested = r.requestedSecureStart, secure = r.secureStart;
-      s -= requested ? requested : secure;
+// A requested boundary where it stands, else the detected one.
+uint32_t LayoutStart(const DriveRecord& r, uint32_t requested, uint32_t detected) {
+  return requested && RequestedLayoutStands(r) ? requested : detected;
+}
+
+// The sectors an image write may use: from where it starts to the end of
+// the CD-ROM area, both in the sector numbers the write sends.
+struct ImageSpan {
+  uint32_t start = 0;
+  uint32_t sectors = 0;
+};
+
+// The CD-ROM area runs from the requested LUN1 start (the detected one when
+// no request stands) to the end of the disk.  WriteISOFileToCDROM sends
+// sector numbers relative to the secure area while a 3A4 of an early
+// sub-kind presents its secure medium, and moves its start by the record's
+// special case; the room left for the image is counted from that start.
+ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
+  const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
+  int64_t first = LayoutStart(r, requested, lun1), end = total;
+  if (!physical) {
+    const uint16_t kind = r.kind, subKind = r.subKind;
+    if (kind == kKind3A4 && subKind < 6) {
+      QueryCurrentMedium(drive);
+      if (r.currentMedium == 1) {
+        const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
+        const int64_t base = LayoutStart(r, requestedSecure, secure);
+        first -= base;
+        end -= base;
+      }
     }
+    const uint8_t special = r.specialCase;
+    if (special != 0 && special != 0xFF) first += 4 - int64_t(special);
   }
-  const uint8_t special = r.specialCase;
-  if (special != 0 && special != 0xFF) s += 4u - special;
-  return s;
+  ImageSpan span;
+  if (first < 0 || first >= end || first > 0xFFFFFFFF) return span;
+  span.start = uint32_t(first);
+  span.sectors = uint32_t(end - first);
+  return span;
 }
 
 // Writes the image file at path into the CD-ROM area of the current drive,
@@ -123,20 +170,19 @@ uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
     return status;
   };
 
-  uint32_t first, sectors;
-  CdromArea(r, &first, &sectors);
   win::HANDLE file = path ? win::CreateFileA(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                              win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0)
                           : win::INVALID_HANDLE_VALUE;
   if (file == win::INVALID_HANDLE_VALUE) return finish(kImageNotOpened, file, nullptr);
   uint64_t size;
   if (!FileSize(file, &size)) return finish(kImageNotOpened, file, nullptr);
-  if (size > uint64_t(sectors) * kSectorBytes) return finish(kImageTooLarge, file, nullptr);
+  const ImageSpan span = CdromImageSpan(r, drive, physical);
+  if (size > uint64_t(span.sectors) * kSectorBytes) return finish(kImageTooLarge, file, nullptr);
   auto* buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(kPieceBytes, 1));
   if (!buffer) return finish(kImageNoMemory, file, nullptr);
   std::memset(buffer, 0, kPieceBytes);
 
-  uint32_t s = physical ? first : LogicalImageStart(r, drive, first);
+  uint32_t s = span.start;
   const uint16_t kind = r.kind;
   if (!physical && IsCodeMarkKind(kind)) {
     uint8_t scratch[kSectorBytes];
@@ -185,48 +231,23 @@ bool ReadMarkedSector(DriveRecord& r, uint32_t lba, uint8_t* buffer, uint8_t dri
   return read && buffer[510] == 0x55 && buffer[511] == 0xAA;
 }
 
-// First sector of the root directory of the FAT volume of the area that
-// begins at areaStart; false when no FAT volume is found there.
-bool FindRootDirectory(DriveRecord& r, uint32_t areaStart, uint8_t* buffer, uint8_t drive,
+// First sector of the root directory of the FAT volume in an area; false
+// when no FAT volume lies wholly inside the area.
+bool FindRootDirectory(DriveRecord& r, const SectorArea& area, uint8_t* buffer, uint8_t drive,
                        uint32_t* root) {
-  if (!ReadMarkedSector(r, areaStart, buffer, drive)) return false;
-  uint32_t boot = areaStart;
+  if (!area.Holds(area.first, 1) || !ReadMarkedSector(r, area.first, buffer, drive)) return false;
+  uint32_t boot = area.first;
   if ((buffer[0x1BE] == 0x80 || buffer[0x1BE] == 0x00) && buffer[0x1BF] == 1) {
-    boot = areaStart + GetLE32(buffer + 0x1C6);
-    if (!ReadMarkedSector(r, boot, buffer, drive)) return false;
+    if (!PartitionInArea(area, GetLE32(buffer + 0x1C6), &boot) ||
+        !ReadMarkedSector(r, boot, buffer, drive))
+      return false;
   }
-  // Sector numbers below are in 512-byte sectors.
-  if (GetLE16(buffer + 0x0B) != kSectorBytes) return false;
-  const uint32_t reserved = GetLE16(buffer + 0x0E), fats = buffer[0x10];
-  const uint32_t total16 = GetLE16(buffer + 0x13), fatSize16 = GetLE16(buffer + 0x16);
-  if (total16 && fatSize16) {
-    *root = boot + reserved + fats * fatSize16;
-    return true;
-  }
-  if (GetLE32(buffer + 0x20) == 0) return false;
-  if (fatSize16) {
-    *root = boot + reserved + fats * fatSize16;
-    return true;
-  }
+  FatVolume volume;
+  if (!ReadFatVolume(buffer, boot, area, &volume)) return false;
   // FAT32: the root is a cluster chain; its first cluster is named in the
   // boot sector (cluster 2 on the volumes this library formats).
-  const uint32_t rootCluster = GetLE32(buffer + 0x2C), clusterSectors = buffer[0x0D];
-  *root = boot + reserved + fats * GetLE32(buffer + 0x24) +
-          (rootCluster >= 2 ? rootCluster - 2 : 0) * clusterSectors;
+  *root = volume.RootStart();
   return true;
-}
-
-// Fills a volume label entry: the label, its attribute and the local time
-// and date in FAT form; the entry's other bytes are kept.
-void FillLabelEntry(uint8_t* entry, const char* label) {
-  const size_t length = strnlen(label, kLabelChars);
-  std::memset(entry, ' ', kLabelChars);
-  std::memcpy(entry, label, length);
-  entry[11] = 0x08;
-  win::SYSTEMTIME now;
-  win::GetLocalTime(&now);
-  PutLE16(entry + 22, uint16_t(now.wHour * 2048 + now.wMinute * 32 + now.wSecond / 2));
-  PutLE16(entry + 24, uint16_t((now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay));
 }
 
 }  // namespace
@@ -242,8 +263,9 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
   for (const AreaName& area : kAreas) {
     if (!(areaMask & area.bit) || !AreaPresent(r, area.bit)) continue;
     win::OutputDebugStringA(area.copyTrace);
-    if (!CopyFilesToFatVolume(kCopyWholeFolder, AreaStart(r, area.bit), folder ? folder : "", "",
-                              drive))
+    const SectorArea sectors = DriveArea(r, area.bit);
+    if (!CopyFilesToFatVolume(kCopyWholeFolder, sectors.first, sectors.count, folder ? folder : "",
+                              "", drive))
       copied = false;
   }
   CloseDrive();
@@ -268,7 +290,14 @@ uint32_t CUSBDevice::BuildISO(char* outputFolder, void* block) {
 }
 
 uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char* imagePath) {
-  const DriveRecord& r = CurrentRecord();
+  DriveRecord& r = CurrentRecord();
+  // A request that left no layout behind is dropped first, so that the
+  // status this write leaves, whatever it is, does not make it look
+  // standing to the next one.
+  if (!RequestedLayoutStands(r)) {
+    r.requestedLun1Start = 0;
+    r.requestedSecureStart = 0;
+  }
   const uint16_t kind = r.kind, subKind = r.subKind;
   return WriteImageToCdrom(*this, imagePath, kind == kKind3AC && subKind != 0);
 }
@@ -277,24 +306,22 @@ uint32_t CUSBDevice::CreateInf(char* folder, char* command) {
   if (!command || !*command) return 0;
   char path[kHostPathChars + 1];
   if (!JoinHostPath(folder, "AutoRun.inf", path)) return 0;
-  win::WIN32_FIND_DATAA found;
-  win::HANDLE search = win::FindFirstFileA(path, &found);
-  if (search != win::INVALID_HANDLE_VALUE) {
-    win::FindClose(search);
-    if (found.dwFileAttributes & win::FILE_ATTRIBUTE_READONLY)
-      win::SetFileAttributesA(path, win::FILE_ATTRIBUTE_ARCHIVE);
-    win::DeleteFileA(path);
-  }
-  const std::string content = std::string("[autorun]\r\nshellexecute=") + command;
-  win::HANDLE file = win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
-                                      win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
+  // The new text goes into a file of its own first: an older AutoRun.inf
+  // is replaced only once the new one is written.
+  char temp[kReplaceTempChars + 1];
+  win::HANDLE file = CreateFileBeside(path, temp);
   if (file == win::INVALID_HANDLE_VALUE) return 0;
+  const std::string content = std::string("[autorun]\r\nshellexecute=") + command;
   win::DWORD written = 0;
   const bool ok = win::WriteFile(file, content.data(), win::DWORD(content.size()), &written,
                                  nullptr) &&
                   written == content.size();
   win::CloseHandle(file);
-  return ok ? 1 : 0;
+  if (!ok) {
+    win::DeleteFileA(temp);
+    return 0;
+  }
+  return PutInPlace(temp, path) ? 1 : 0;
 }
 
 uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
@@ -318,8 +345,11 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
   };
   if (!label) return finish(1);
 
+  // An area the drive does not have holds no volume (its start is the
+  // next area's).
   uint32_t root;
-  if (!FindRootDirectory(r, AreaStart(r, area->bit), buffer, drive, &root)) {
+  if (!AreaPresent(r, area->bit) ||
+      !FindRootDirectory(r, DriveArea(r, area->bit), buffer, drive, &root)) {
     win::OutputDebugStringA("Can't find FAT system");
     return finish(0);
   }
@@ -328,7 +358,7 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
       CommandsLeftFlagClear(r, [&] { g_transport.ReadPhysicalSectors(root, 1, buffer, 0, drive); });
   const int index = read ? LabelEntryIndex(buffer) : -1;
   if (index < 0) return finish(0);  // no entry for the label without losing one
-  FillLabelEntry(buffer + index * kEntryBytes, label);
+  PutVolumeLabelEntry(buffer + index * kEntryBytes, label);
   const uint32_t status = g_transport.WriteSectors(root, 1, buffer, drive);
   return finish((status & 0xFF) == 0 ? 1 : 0);
 }

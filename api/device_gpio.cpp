@@ -86,7 +86,8 @@ uint32_t OnNewerController(CUSBDevice* device, Work work) {
 }
 
 // Sets the port bit of the hub's port register of the sub-kinds that have
-// one.  The outcome is not looked at.
+// one.  The outcome is not looked at, but a register whose read failed is
+// not written: its other bits are unknown and would be lost.
 void SetPortBit() {
   uint16_t address = 0;
   uint8_t bit = 0;
@@ -96,8 +97,8 @@ void SetPortBit() {
     default: return;
   }
   uint8_t byte = 0;
-  ReadRegister(address, kSpacePortRead, 1, &byte);
-  WriteRegister(address, uint8_t(byte | bit), kSpacePortWrite);
+  if (ReadRegister(address, kSpacePortRead, 1, &byte))
+    WriteRegister(address, uint8_t(byte | bit), kSpacePortWrite);
 }
 
 // A port command without data; the reply buffer is passed all the same,
@@ -135,7 +136,14 @@ uint32_t CUSBDevice::EnableGPIO() {
   });
 }
 
+// An older controller has no pins to read: 0, so that the host does not
+// take the value it passed in for one read.
 uint32_t CUSBDevice::ReadGPIOData(uint8_t pin, uint8_t* value) {
+  if (!IsCodeMarkKind(CurrentRecord().kind)) {
+    if (!Open(this)) return 0;
+    CloseDrive();
+    return 0;
+  }
   return OnNewerController(this, [&] {
     uint8_t b = 0;
     if (!g_transport.ReadGPIOData(&b, g_targetDrive)) return false;
@@ -152,18 +160,13 @@ uint32_t CUSBDevice::WriteGPIOData(uint8_t pin, uint8_t value) {
   });
 }
 
+// The rewrite's outcome is the answer: a host that is told 1 takes the LED
+// setting as stored.
 uint32_t CUSBDevice::ChangeLEDOnOFF() {
   if (!Open(this)) return 0;
-  const uint8_t drive = g_targetDrive;
-  if (IsCodeMarkKind(CurrentRecord().kind)) {
-    RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
-      return UpdateCIS3A6(CISItem::LedToggle, drive, page, isLast);
-    });
-  } else {
-    UpdateCIS(CISItem::LedToggle, drive);
-  }
+  const uint32_t result = WriteConfigurationItem(CISItem::LedToggle);
   CloseDrive();
-  return 1;
+  return result;
 }
 
 uint32_t CUSBDevice::OPLEDMode(uint8_t operation, uint8_t parameter) {
@@ -219,14 +222,14 @@ uint32_t CUSBDevice::SimGetDescriptor(uint8_t rounds) {
   return 1;
 }
 
+// Both answer the rewrite's outcome, as every configuration write does;
+// nothing written (no hub page on the unit, no page from the host) is 0.
 uint32_t CUSBDevice::ChangePortType() {
-  if (HasHubPage()) ChangePortTypeCIS(uint8_t(g_currentDrive));
-  return 1;
+  return HasHubPage() ? ChangePortTypeCIS(uint8_t(g_currentDrive)) : 0;
 }
 
 uint32_t CUSBDevice::UpdateHubPage(uint8_t* page) {
-  if (page && HasHubPage()) WriteHubPageCIS(page, uint8_t(g_currentDrive));
-  return 1;
+  return page && HasHubPage() ? WriteHubPageCIS(page, uint8_t(g_currentDrive)) : 0;
 }
 
 }  // namespace mivra

@@ -3,9 +3,11 @@
 // sectors beyond the disk.  Each method opens the current drive and closes
 // it again (the size of area 1 needs no command).
 #include <cstring>
+#include <optional>
 
 #include "api/cusb_device.h"
 #include "controller/block_common.h"
+#include "controller/codemark_writers.h"
 #include "core/diag.h"
 #include "core/drive_table.h"
 #include "core/hidden_area.h"
@@ -150,10 +152,20 @@ void CUSBDevice::GetHiddenArea1Size(uint32_t* out) {
 
 uint32_t CUSBDevice::WriteHiddenArea1(uint16_t startSector, uint16_t count, uint8_t* buffer) {
   const HiddenArea1Layout area = HiddenArea1Of(CurrentRecord());
-  // The pages ahead of the area hold the configuration copy.
-  if (!InBlockSectors(area, startSector, count) || startSector < area.info.firstSector) return 0;
+  // The pages ahead of the area hold the configuration copy; a request of
+  // no sectors reaches none of them.
+  if (!InBlockSectors(area, startSector, count) || (count != 0 && startSector < area.info.firstSector))
+    return 0;
   if (!OpenDrive()) return 0;
-  const bool ok = count == 0 || RewriteBlock1(area, startSector, count, buffer);
+  bool ok = count == 0;
+  if (!ok) {
+    // On the CodeMark controllers block 1 holds a configuration copy, which
+    // the controller lets a rewrite touch only with the secure medium
+    // selected, as for the configuration writers.
+    std::optional<SecureMediumSelection> medium;
+    if (IsCodeMarkKind(Target().kind)) medium.emplace(Target(), g_targetDrive);
+    ok = RewriteBlock1(area, startSector, count, buffer);
+  }
   CloseDrive();
   return ok ? 1 : 0;
 }

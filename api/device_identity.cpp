@@ -93,9 +93,11 @@ uint32_t WriteByKind(const std::function<uint32_t()>& older, const CodeMarkCopyW
   return RewriteCodeMarkCopies(g_targetDrive, newer);
 }
 
-// One item of the opened target.  The configuration page of the older
-// controllers has no string descriptors: nothing is written, 0.
-uint32_t WriteItem(CISItem item) {
+}  // namespace
+
+// The configuration page of the older controllers has no string
+// descriptors: nothing is written for them, 0.
+uint32_t WriteConfigurationItem(CISItem item) {
   const bool revision = item == CISItem::Revision;
   const uint8_t drive = g_targetDrive;
   if (revision) Trace(IsCodeMarkKind(Target().kind) ? "UpdateCIS3A6  Rv \r\n" : "UpdateCIS Rv \r\n");
@@ -103,6 +105,8 @@ uint32_t WriteItem(CISItem item) {
       [&] { return item == CISItem::StringDescriptors ? 0 : UpdateCIS(item, drive); },
       [&](uint32_t page, uint32_t isLast) { return UpdateCIS3A6(item, drive, page, isLast); });
 }
+
+namespace {
 
 // The common course of the changing methods: open the current drive
 // (lastError 8 and 0 when it cannot be opened), let `store` put the new
@@ -115,7 +119,7 @@ uint32_t ChangeAndWrite(CUSBDevice* device, CISItem item, Store store) {
     return 0;
   }
   store(r);
-  const uint32_t result = WriteItem(item);
+  const uint32_t result = WriteConfigurationItem(item);
   device->CloseDrive();
   return result;
 }

@@ -4,12 +4,14 @@
 // Figures only: no target is judged here.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include "Mivra.h"
 #include "platform/sim/sim_host.h"
+#include "sim/controller.h"
 
 namespace {
 
@@ -46,6 +48,25 @@ int main() {
   }
   Mivra_CloseLogicalDrive(h, 0);
   Mivra_DestroyCUSBDevice(h);
+
+  // The simulated controller's own memory: 256 MiB of sectors that differ.
+  {
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    simctl::DiskDescription d;
+    d.kind = "3A6";
+    d.capacityMiB = 320;
+    simctl::Controller c(d);
+    std::vector<uint8_t> sector(512, 0x3C);
+    const uint32_t sectors = 256 * 2048;
+    for (uint32_t lba = 0; lba < sectors; ++lba) {
+      std::memcpy(sector.data(), &lba, sizeof lba);
+      c.WriteWholeSector(lba, sector.data());
+    }
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("controller store: %u MiB of sectors written, peak memory grew by %ld KiB\n",
+                sectors / 2048, after.ru_maxrss - before.ru_maxrss);
+  }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory: %ld KiB\n", usage.ru_maxrss);

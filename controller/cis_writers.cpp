@@ -68,15 +68,21 @@ void InPieces(const DriveRecord& r, Move move) {
   }
 }
 
-void WriteHubPage(const uint8_t* hubPage, uint8_t drive) {
-  g_transport.WritePages(kHubPage, 1, const_cast<uint8_t*>(hubPage), drive);
+// Writes the hub page back to page 4; true when the unit took it.
+bool WriteHubPage(const uint8_t* hubPage, uint8_t drive) {
+  return g_transport.WritePages(kHubPage, 1, const_cast<uint8_t*>(hubPage), drive) == 0;
 }
 
-void WriteSavedBlockPages(const uint8_t* blockPages, uint8_t drive) {
+// Writes the saved pages 1.. of block 1 back; true when every piece was
+// taken.  Every piece is tried, so that what can come back does.
+bool WriteSavedBlockPages(const uint8_t* blockPages, uint8_t drive) {
   const DriveRecord& r = Record(drive);
+  bool written = true;
   InPieces(r, [&](uint32_t address, uint16_t pages, uint32_t offset) {
-    g_transport.WritePages(address, pages, const_cast<uint8_t*>(blockPages) + offset, drive);
+    if (g_transport.WritePages(address, pages, const_cast<uint8_t*>(blockPages) + offset, drive) != 0)
+      written = false;
   });
+  return written;
 }
 
 // Both halves closed by their checksum byte, then the byte sum of the two
@@ -136,12 +142,17 @@ void SetMediaMarker(DriveRecord& r, uint8_t mediaByte) {
 enum class Source {
   Page0,       // page 0, its second half checks
   Copy,        // page 0 does not check, the copy in block 1 does
-  Unchecked,   // neither checks; page 0 as read
-  Unreadable,  // page 0 could not be read and the copy does not check
+  Unchecked,   // both pages read, neither checks; page 0 as read
+  Unreadable,  // a page that could have held the block could not be read
 };
 
 // One rewrite of the configuration: the work buffers, the pages saved
-// before the first erase, and which blocks have been erased since.
+// before the first erase, and which blocks still miss their saved pages.
+//
+// The order keeps one loadable configuration page and every saved page on
+// the flash at every command: block 0 is erased and takes its page and the
+// hub page before block 1 (the copy, the hub page's copy and hidden area 1)
+// is erased, and block 1 takes its pages back right after its copy.
 class Rewrite {
  public:
   explicit Rewrite(uint8_t drive)
@@ -173,35 +184,49 @@ class Rewrite {
   uint32_t span() const { return r_.blockSpan; }
 
   // Erases the block of page address `address` (0 or span()); true when
-  // the unit reports it erased.
+  // the unit reports it erased.  The block then misses its saved pages.
   bool Erase(uint32_t address) {
     const bool ok = g_transport.EraseBlock(address, drive_) == 0;
-    if (ok) (address == 0 ? erased0_ : erased1_) = true;
+    if (ok) (address == 0 ? hubMissing_ : savedMissing_) = true;
     return ok;
   }
 
-  // The transaction over both blocks: block 0 takes `page` before block 1
-  // is erased, so that a failure leaves the copy standing.
-  enum class Outcome { Written, CopyWriteFailed, Block0Failed, Erase1Failed };
-  Outcome WriteBoth(const uint8_t* page) {
+  // Puts the hub page back into an erased block 0; true when block 0 holds
+  // it (also when it was never erased).  Block 1 must not be erased before.
+  bool PutHubBack() {
+    if (hubMissing_) hubMissing_ = !WriteHubPage(hub_.data(), drive_);
+    return !hubMissing_;
+  }
+  // Puts pages 1.. back into an erased block 1; true when block 1 holds them.
+  bool PutSavedBack() {
+    if (savedMissing_) savedMissing_ = !WriteSavedBlockPages(saved_.data(), drive_);
+    return !savedMissing_;
+  }
+
+  // The transaction over both blocks: block 0 takes `page` and the hub page
+  // (`newHub` when given, else the saved one) before block 1 is erased, so
+  // that a failure or a cut leaves a loadable page and the hub page.
+  enum class Outcome { Written, CopyWriteFailed, Block0Failed, HubFailed, Erase1Failed, RestoreFailed };
+  Outcome WriteBoth(const uint8_t* page, const uint8_t* newHub = nullptr) {
     if (!Erase(0) || WritePage(r_, 0, page, drive_) != 0) return Outcome::Block0Failed;
+    if (newHub) std::memcpy(hub_.data(), newHub, r_.pageSize);
+    if (!PutHubBack()) return Outcome::HubFailed;
     if (!Erase(span())) return Outcome::Erase1Failed;
-    return WritePage(r_, span(), page, drive_) == 0 ? Outcome::Written
-                                                    : Outcome::CopyWriteFailed;
+    const bool copy = WritePage(r_, span(), page, drive_) == 0;
+    if (!PutSavedBack()) return Outcome::RestoreFailed;
+    return copy ? Outcome::Written : Outcome::CopyWriteFailed;
   }
 
-  // Puts the saved pages back into the blocks erased since Begin: the hub
-  // page into block 0, pages 1.. into block 1.  A block whose erase failed
-  // still holds its pages.
-  void RestoreErased() {
-    if (erased0_) WriteHubPage(hub_.data(), drive_);
-    if (erased1_) WriteSavedBlockPages(saved_.data(), drive_);
-    erased0_ = erased1_ = false;
+  // Whatever a failure left out goes back on the way out.
+  ~Rewrite() {
+    PutHubBack();
+    PutSavedBack();
   }
-
-  ~Rewrite() { RestoreErased(); }
 
  private:
+  // A page whose read failed is never a source: what came back is not what
+  // the block holds.  The built-in block is only for a unit whose two
+  // pages were read and hold no block.
   Source ReadSource() {
     std::memset(page_.data(), 0xFF, r_.pageSize);
     const bool read0 = ReadPageJudged(r_, 0, page_.data(), drive_);
@@ -209,7 +234,7 @@ class Rewrite {
     // The copy goes through the work page, which is zero again afterwards.
     std::memset(work_.data(), 0xFF, r_.pageSize);
     const bool readCopy = ReadPageJudged(r_, span(), work_.data(), drive_);
-    Source s = read0 ? Source::Unchecked : Source::Unreadable;
+    Source s = read0 && readCopy ? Source::Unchecked : Source::Unreadable;
     if (readCopy && TailChecks(work_.data())) {
       std::memcpy(page_.data(), work_.data(), r_.pageSize);
       s = Source::Copy;
@@ -222,7 +247,7 @@ class Rewrite {
   DriveRecord& r_;
   bool usable_;
   WorkBuffer page_, work_, hub_, saved_;
-  bool erased0_ = false, erased1_ = false;
+  bool hubMissing_ = false, savedMissing_ = false;
 };
 
 // The writers whose page must carry a serial descriptor head.
@@ -243,7 +268,6 @@ uint32_t RewriteConfiguration(uint8_t drive, bool setMarker, Patch patch) {
   if (!patch(page, w.record())) return 0;
   CloseChecksums(page);
   if (w.WriteBoth(page) != Rewrite::Outcome::Written) return 0;
-  w.RestoreErased();
   if (setMarker) SetMediaMarker(w.record(), page[B::kMediaByte]);
   return 1;
 }
@@ -296,9 +320,7 @@ uint32_t RewriteHubPage(uint8_t drive, Change change) {
       uint8_t* copy = w.saved() + kHubCopyIndex * pageSize;
       std::memcpy(copy, w.hub(), pageSize);
       change(copy, pageSize);
-      const Rewrite::Outcome outcome = w.WriteBoth(w.page());
-      if (outcome != Rewrite::Outcome::Block0Failed) std::memcpy(w.hub(), copy, pageSize);
-      result = outcome == Rewrite::Outcome::Written ? 1 : 0;
+      result = w.WriteBoth(w.page(), copy) == Rewrite::Outcome::Written ? 1 : 0;
     }
   }
   g_transport.CloseDevice(drive);
@@ -422,9 +444,9 @@ bool SaveCISBlockPages(uint8_t* hubPage, uint8_t* blockPages, uint8_t drive) {
   });
 }
 
-void RestoreCISBlockPages(const uint8_t* hubPage, const uint8_t* blockPages, uint8_t drive) {
-  WriteHubPage(hubPage, drive);
-  WriteSavedBlockPages(blockPages, drive);
+bool RestoreCISBlockPages(const uint8_t* hubPage, const uint8_t* blockPages, uint8_t drive) {
+  const bool hub = WriteHubPage(hubPage, drive);
+  return WriteSavedBlockPages(blockPages, drive) && hub;
 }
 
 uint32_t UpdateCIS(CISItem item, uint8_t drive) {
@@ -483,12 +505,14 @@ uint32_t UpdateCISWriteProtect(uint8_t drive) {
   const uint16_t request = r.formatRequest;
   PutProtectByte(request, &work[B::kWriteProtect]);
   CloseChecksums(work);
-  // A copy that could not be written leaves the setting in force from
-  // block 0; a failure before that leaves block 1 as it was.
+  // Once both blocks were rewritten the setting is in force from block 0
+  // and is applied at once, even when the copy or a saved page did not go
+  // back; the result then tells that the rewrite failed.  A failure before
+  // that leaves block 1 as it was and the unit as it runs.
   const Rewrite::Outcome outcome = w.WriteBoth(work);
-  if (outcome == Rewrite::Outcome::Block0Failed || outcome == Rewrite::Outcome::Erase1Failed)
+  if (outcome != Rewrite::Outcome::Written && outcome != Rewrite::Outcome::CopyWriteFailed &&
+      outcome != Rewrite::Outcome::RestoreFailed)
     return 0;
-  w.RestoreErased();
   if (request & kProtectFromBit7) {
     g_transport.TempSetWriteProtect(uint8_t((request & 0x80) >> 7), drive);
   } else if (request & kProtectFromBit6) {
@@ -496,7 +520,7 @@ uint32_t UpdateCISWriteProtect(uint8_t drive) {
   }
   ProbeRoot(r, drive);
   r.lastError = g_transport.GetWriteProtect(drive) == 0x80 ? kErrWriteProtected : kErrNotWriteProtected;
-  return 1;
+  return outcome == Rewrite::Outcome::Written ? 1 : 0;
 }
 
 uint32_t UpdateCISForPartition(uint8_t drive) {
@@ -521,11 +545,13 @@ uint32_t UpdateCISForPartition(uint8_t drive) {
   const bool qz = FirmwareIsQZ(r);
   uint32_t written = 0;
   const Verify first = WriteVerified(w, 0, &written);
-  if (first == Verify::EraseFailed) return 0;
+  if (first == Verify::EraseFailed || !w.PutHubBack()) return 0;
   if (ReadBackInvalid(r, w.page())) {
     Collapse(r);
     w.Erase(qz ? w.span() : 0);
   }
+  // Block 0 takes the hub page back before block 1 is erased.
+  if (!w.PutHubBack()) return 0;
   const Verify copy = WriteVerified(w, w.span(), &written);
   if (copy == Verify::EraseFailed) return 0;
   if (copy == Verify::Equal) {
@@ -537,9 +563,9 @@ uint32_t UpdateCISForPartition(uint8_t drive) {
     w.Erase(w.span());
     if (!qz) return 0;  // the saved pages still go back (destructor)
   }
-  w.RestoreErased();
+  const bool restored = w.PutSavedBack();
   if (media != 0xFF) SetMediaMarker(r, media);
-  return written == 0 && first == Verify::Equal && copy == Verify::Equal ? 1 : 0;
+  return restored && written == 0 && first == Verify::Equal && copy == Verify::Equal ? 1 : 0;
 }
 
 uint32_t WriteDeviceIDsCIS(DriveRecord* table, uint8_t drive) {
@@ -572,7 +598,7 @@ uint32_t WriteDeviceIDsCIS(DriveRecord* table, uint8_t drive) {
       CloseChecksums(work);
       if (w.Erase(0) && g_transport.WritePages(0, 1, work, drive) == 0) {
         SetMediaMarker(r, work[B::kMediaByte]);
-        result = 1;
+        result = w.PutHubBack() ? 1 : 0;
       }
     }
   }

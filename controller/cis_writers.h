@@ -57,7 +57,8 @@ uint32_t WriteDeviceIDsCIS(DriveRecord* table, uint8_t drive);
 // into `blockPages` (pageSize x (pagesPerBlock - 1) bytes).  False when a
 // read failed: the saved pages must then not be written back.
 bool SaveCISBlockPages(uint8_t* hubPage, uint8_t* blockPages, uint8_t drive);
-// Writes the saved pages back to their places.
-void RestoreCISBlockPages(const uint8_t* hubPage, const uint8_t* blockPages, uint8_t drive);
+// Writes the saved pages back to their places.  False when one of the
+// writes failed.
+bool RestoreCISBlockPages(const uint8_t* hubPage, const uint8_t* blockPages, uint8_t drive);
 
 }  // namespace mivra

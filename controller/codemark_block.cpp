@@ -6,6 +6,7 @@
 
 #include "controller/block_common.h"
 #include "core/diag.h"
+#include "core/identify.h"
 #include "transport/transport_ops.h"
 
 namespace mivra {
@@ -233,7 +234,8 @@ uint16_t FindCodeMarkPages(DriveRecord& r, uint8_t drive) {
   r.codeMarkPage0 = r.codeMarkPage1 = kNoCodeMarkPage;
   WorkBuffer buffer(PageBufferSize(r));
   const uint32_t span = r.blockSpanCopy;
-  const uint32_t end = uint32_t(r.blocksPerZone) * span;
+  const uint32_t blocks = r.blocksPerZone < kBlocksPerZoneLimit ? r.blocksPerZone : kBlocksPerZoneLimit;
+  const uint32_t end = blocks * span;
   int found = 0;
   for (uint32_t a = 0; a < end && found < 2; a += span) {
     std::memset(buffer.data(), 0, 16);
@@ -257,7 +259,7 @@ void ReadSystemPageTable3A6(DriveRecord& r, uint8_t drive) {
   }
 }
 
-void LoadCIS3A6(DriveRecord& r, uint8_t drive) {
+bool LoadCIS3A6(DriveRecord& r, uint8_t drive) {
   // Copy 0 is read at the page address the search found (0xFFFF when none).
   FindCodeMarkPages(r, drive);
   ReadSystemPageTable3A6(r, drive);
@@ -274,26 +276,24 @@ void LoadCIS3A6(DriveRecord& r, uint8_t drive) {
   }
 
   const uint32_t page = r.codeMarkPage0;
-  if (!ReadPageJudged(r, page, block.data(), drive)) return;
+  if (!ReadPageJudged(r, page, block.data(), drive)) return true;
   uint32_t extensionPage;
   if (CodeMarkExtensionPage(r, page, &extensionPage) &&
       !ReadPageJudged(r, extensionPage, extension.data(), drive))
-    return;
+    return true;
 
   if (!TagMatchesIgnoringCase(block.data()) || !ChunksValid(block.data())) {
     r.blockLength = kDefaultBlockLength;
     r.vendorId = kDefaultVendorId;
     r.productId = kDefaultProductId;
-    return;
+    return true;
   }
   ParseBlock(r, block.data(), extension.data());
 
   uint8_t capacity[8] = {};
   // A READ CAPACITY that fails or reports 0 leaves the 512-byte sectors.
-  if (g_transport.ReadCapacity(capacity, drive)) {
-    const uint32_t length = uint32_t(capacity[6]) * 256 + capacity[7];
-    if (length != 0) r.blockLength = length;
-  }
+  if (!g_transport.ReadCapacity(capacity, drive)) return true;
+  return TakeReportedBlockLength(r, capacity);
 }
 
 }  // namespace mivra

@@ -11,7 +11,9 @@ namespace mivra {
 uint32_t ReadFlashInfo3A6(DriveRecord& record, uint8_t drive);
 uint16_t FindCodeMarkPages(DriveRecord& record, uint8_t drive);
 void ReadSystemPageTable3A6(DriveRecord& record, uint8_t drive);
-void LoadCIS3A6(DriveRecord& record, uint8_t drive);
+// False only when the unit reports a block length it may not have (the
+// unit is then not accepted); a missing or invalid block is no failure.
+bool LoadCIS3A6(DriveRecord& record, uint8_t drive);
 
 // Byte offsets in the first page of a copy's block.  Multi-byte numbers are
 // big-endian except the UTF-16 texts.

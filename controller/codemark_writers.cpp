@@ -149,29 +149,7 @@ void UserModeProbe(const DriveRecord& r) {
   Trace("user mode test End..\r\n");
 }
 
-// While a unit with a secure area has its copy rewritten the secure medium
-// is selected; the public one comes back on every way out.
-class SecureMediumSelection {
- public:
-  SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
-    const uint32_t secure = r.secureStart, lun1 = r.lun1Start;
-    if (secure == lun1 || g_transport.GetCurrentMedium(drive) == kSecureMedium) return;
-    g_transport.SelectMedium(kSecureMedium, 0, drive);
-    switched_ = true;
-  }
-  ~SecureMediumSelection() { Restore(); }
-  SecureMediumSelection(const SecureMediumSelection&) = delete;
-  SecureMediumSelection& operator=(const SecureMediumSelection&) = delete;
 
-  void Restore() {
-    if (switched_) g_transport.SelectMedium(kPublicMedium, 0, drive_);
-    switched_ = false;
-  }
-
- private:
-  uint8_t drive_;
-  bool switched_ = false;
-};
 
 enum class Extension { Rewritten, AsRead };
 enum class Progress { Counted, Untouched };
@@ -232,16 +210,14 @@ class CopyRewrite {
     UserModeProbe(r_);
     Assemble();
     if (!WriteBlock()) {
-      // A copy not written whole must not be the one the controller starts
-      // from: the other copy takes over.
-      g_transport.EraseBlock(copy_, drive_);
+      DropUnlessOnly();
       return 0;
     }
     win::Sleep(kReadBackDelayMs);
     std::memset(verify_.data(), 0, pageSize_);
     if (!ReadPageJudged(r_, copy_, verify_.data(), drive_)) return 0;
     if (std::memcmp(verify_.data(), page_.data(), B::kSize) != 0) {
-      g_transport.EraseBlock(copy_, drive_);
+      DropUnlessOnly();
       return 0;
     }
     if (counted_) r_.progress = kProgressDone;
@@ -251,6 +227,15 @@ class CopyRewrite {
   }
 
  private:
+  // A copy not written whole, or not read back as written, must not be the
+  // one the controller starts from while the other copy can take over; the
+  // unit's only copy is kept as it stands, since without it the unit would
+  // have no identity at all.
+  void DropUnlessOnly() {
+    const uint32_t other = copy_ == r_.codeMarkPage0 ? r_.codeMarkPage1 : r_.codeMarkPage0;
+    if (other != kNoCodeMarkPage && other != copy_) g_transport.EraseBlock(copy_, drive_);
+  }
+
   void AddProgress() {
     if (counted_ && r_.progress < kProgressDone) r_.progress = uint16_t(r_.progress + kProgressStep);
   }
@@ -272,17 +257,22 @@ class CopyRewrite {
     std::memset(block_.data() + kBlankPage * pageSize_, 0xFF, pageSize_);
   }
 
+  // Every piece is written even after one failed, so that as much of the
+  // block as the unit takes stands; true when all of it went.
   bool WriteBlock() {
     uint32_t written = 0;
-    return InPieces(r_, [&](uint32_t p, uint32_t n) {
+    bool whole = true;
+    InPieces(r_, [&](uint32_t p, uint32_t n) {
       bool stored = false;
       const bool clean = CommandsLeftFlagClear(r_, [&] {
         stored = g_transport.WritePages(copy_ + p, uint16_t(n), block_.data() + p * pageSize_, drive_) == 0;
       });
       written += n;
       PieceProgress(written);
-      return stored && clean;
+      if (!stored || !clean) whole = false;
+      return true;
     });
+    return whole;
   }
 
   // The controller answers in-system programming with a status byte, 0 when
@@ -441,6 +431,18 @@ void ApplyWriteProtect(DriveRecord& r, uint8_t drive) {
 }
 
 }  // namespace
+
+SecureMediumSelection::SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
+  const uint32_t secure = r.secureStart, lun1 = r.lun1Start;
+  if (secure == lun1 || g_transport.GetCurrentMedium(drive) == kSecureMedium) return;
+  g_transport.SelectMedium(kSecureMedium, 0, drive);
+  switched_ = true;
+}
+
+void SecureMediumSelection::Restore() {
+  if (switched_) g_transport.SelectMedium(kPublicMedium, 0, drive_);
+  switched_ = false;
+}
 
 uint32_t UpdateCISForPartition3A6(uint8_t drive, uint32_t page, uint32_t isLast) {
   Trace("UpdateCIS St .. \r\n");

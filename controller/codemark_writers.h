@@ -47,4 +47,21 @@ uint32_t LoadRamCode3A6(uint8_t drive);
 using CodeMarkCopyWriter = std::function<uint32_t(uint32_t page, uint32_t isLast)>;
 uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer);
 
+// While a unit with a secure area has a block that holds its configuration
+// copy rewritten, the secure medium is selected (the controller takes
+// erases and writes of those blocks only then); the public one comes back
+// on every way out.
+class SecureMediumSelection {
+ public:
+  SecureMediumSelection(const DriveRecord& r, uint8_t drive);
+  ~SecureMediumSelection() { Restore(); }
+  SecureMediumSelection(const SecureMediumSelection&) = delete;
+  SecureMediumSelection& operator=(const SecureMediumSelection&) = delete;
+  void Restore();
+
+ private:
+  uint8_t drive_;
+  bool switched_ = false;
+};
+
 }  // namespace mivra

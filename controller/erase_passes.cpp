@@ -21,6 +21,9 @@ constexpr uint32_t kPassShare = 50;           // the pass's part of the scale
 constexpr uint32_t kSecureZeroLimit = 0x15000;
 constexpr uint32_t kFirstBlock = 2;           // blocks 0 and 1: configuration
 constexpr uint32_t kSpareBytes = 16;
+// The erase result of a request that did not come back with a status byte
+// (the transport's failure value): no erase was tried on the flash.
+constexpr uint32_t kEraseNotDone = 0xFF;
 
 // Sectors of one WriteSectors call from the 64 KB buffer; 0 when the
 // sector size does not fit it.
@@ -49,7 +52,9 @@ void OverwriteFirstHalf(DriveRecord& r, uint8_t* ones, uint8_t drive) {
   for (uint64_t p = uint64_t(kFirstBlock) * span; p < end; p += span) {
     for (uint32_t done = 0; piece != 0 && done < span;) {
       const uint32_t n = std::min(piece, span - done);
-      g_transport.WriteSectors(uint32_t(p + done), uint16_t(n), ones, drive);
+      // A write that does not go through would fail for every sector after
+      // it as well: the pass ends.
+      if (g_transport.WriteSectors(uint32_t(p + done), uint16_t(n), ones, drive) != 0) return;
       done += n;
     }
     written += span;
@@ -80,9 +85,13 @@ void EraseBlockByBlock(DriveRecord& r, uint8_t drive) {
     if (!SpareGood(ReadSpare(p, spare, drive)) || ReadSpare(p + lastPage, spare, drive)[5] != 0xFF) {
       g_transport.MarkBadBlock(p, 1, drive);
     } else {
-      const bool erased = g_transport.EraseBlock(p, drive) == 0;
+      // Only the flash's own status marks a block bad; a request that did not
+      // reach the unit says nothing of the block, and the unit is gone for
+      // every block after it: the pass ends.
+      const uint32_t status = g_transport.EraseBlock(p, drive);
+      if (status == kEraseNotDone) return;
       ++handled;
-      if (!erased || !SpareGood(ReadSpare(p, spare, drive))) g_transport.MarkBadBlock(p, 1, drive);
+      if (status != 0 || !SpareGood(ReadSpare(p, spare, drive))) g_transport.MarkBadBlock(p, 1, drive);
     }
     StoreProgress(r, handled, r.blockCount - kFirstBlock);
   }
@@ -120,7 +129,8 @@ void FillZero(uint32_t firstSector, uint32_t sectorCount, uint8_t drive) {
   uint32_t progress = r.progress;
   for (uint32_t written = 0; written < sectorCount;) {
     const uint32_t n = std::min(kMaxPieceSectors, sectorCount - written);
-    g_transport.WriteSectors(firstSector + written, uint16_t(n), zeros.data(), drive);
+    // As in the erase pass, a write that does not go through ends the pass.
+    if (g_transport.WriteSectors(firstSector + written, uint16_t(n), zeros.data(), drive) != 0) return;
     written += n;
     if (progress < kPassShare) {
       progress = uint32_t(uint64_t(written) * kPassShare / sectorCount);

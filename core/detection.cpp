@@ -133,6 +133,9 @@ uint32_t DetectDevices(DriveRecord* table) {
   } else {
     if (!LoadASPI()) {
       UnloadASPI();
+      // Without ASPI no unit can be reached: the records of an earlier
+      // detection must not stay usable.
+      ClearDriveTable();
       return 1;
     }
     uint32_t status = g_transport.ScanDevices();

@@ -11,7 +11,6 @@ namespace mivra {
 namespace {
 
 constexpr uint32_t kInquiryBufferSize = 116;  // 80 bytes read, zeros after
-constexpr uint32_t kBlocksPerZoneLimit = 1000;
 
 uint32_t PageSizeFor(uint8_t type, uint8_t flags, uint16_t span, uint32_t previous) {
   const bool largePages = flags & 0x08, smallPages = flags & 0x04;
@@ -97,6 +96,23 @@ uint32_t ReadFlashInfo(DriveRecord& r, uint8_t drive) {
   r.totalSectors = uint32_t(r.blockSpan) * r.logicalBlocksPerZone * r.zonesPerChip * r.chipCount;
   FreeAlignedBuffer(info);
   return 1;
+}
+
+uint32_t ServedBlockLength(const DriveRecord& r) { return r.peripheralType == 5 ? 2048 : 512; }
+
+bool ReadBlockLength(DriveRecord& r, uint8_t drive) {
+  uint8_t capacity[8] = {};
+  g_transport.ReadCapacity(capacity, drive);
+  r.blockLength = 512;
+  return TakeReportedBlockLength(r, capacity);
+}
+
+bool TakeReportedBlockLength(DriveRecord& r, const uint8_t* capacity) {
+  const uint32_t length = GetBE32(capacity + 4);
+  if (length == 0) return true;
+  if (length != ServedBlockLength(r)) return false;
+  r.blockLength = length;
+  return true;
 }
 
 }  // namespace mivra

@@ -239,7 +239,13 @@ DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
 // The system directory ("C:\WINDOWS\system32"), as GetCurrentDirectoryA.
 DWORD GetSystemDirectoryA(char* buffer, DWORD size);
+// Renames a file; fails when newName exists.
+BOOL MoveFileA(const char* existing, const char* newName);
 BOOL SetFileAttributesA(const char* name, DWORD attributes);
+// INVALID_FILE_ATTRIBUTES when the name cannot be found.
+DWORD GetFileAttributesA(const char* name);
+// The Windows folder ("C:\WINDOWS"); the length copied, 0 on failure.
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE search);

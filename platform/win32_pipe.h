@@ -57,6 +57,9 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // fails with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped,
                          DWORD* transferred, BOOL wait);
+// Cancels the calling thread's pending operations on the handle; they
+// finish with ERROR_OPERATION_ABORTED.
+BOOL CancelIo(HANDLE file);
 // WAIT_OBJECT_0 + i for the first signalled event of the list (waitAll 0
 // only), WAIT_TIMEOUT, or WAIT_FAILED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,

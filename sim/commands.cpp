@@ -112,6 +112,12 @@ class Command {
   bool WriteRefused() const {
     return s_.Protected() || (lun_ == 1 && s_.lun1 == Lun1Kind::Cdrom);
   }
+  // A CodeMark controller whose disk has a secure area programs the blocks
+  // of its configuration copies only while the secure medium is selected.
+  bool ConfigurationLocked(uint32_t block) const {
+    return s_.codeMark && s_.boot.secureStart != s_.boot.lun1Start && s_.medium != 1 &&
+           (block == s_.codeMarkBlocks[0] || block == s_.codeMarkBlocks[1]);
+  }
 
   CommandResult& UnitSectors(bool write);
   CommandResult& WholeDiskSectors(bool write);
@@ -212,6 +218,7 @@ CommandResult& Command::Dispatch(bool notReadyReported) {
       uint32_t a = Lba();
       if (a >= s_.PageAddresses()) return Fail(kBadAddress);
       uint32_t block = a / s_.geo.blockSpan;
+      if (ConfigurationLocked(block)) return Fail(kWriteProtected);
       bool bad = s_.bad.count(block) != 0;
       if (!bad) s_.EraseBlock(block);
       return Reply({uint8_t(bad ? 1 : 0)});
@@ -310,6 +317,7 @@ CommandResult& Command::WritePages() {
   return TakeUnits(count, s_.geo.pageSize, [&](uint32_t i, const uint8_t* in, uint32_t n) {
     uint32_t page = a + i;
     if (!s_.RealPage(page)) return Fail(kBadAddress), false;
+    if (ConfigurationLocked(page / s_.geo.blockSpan)) return Fail(kWriteProtected), false;
     if (!s_.Erased(page) || s_.bad.count(page / s_.geo.blockSpan)) return Fail(kWriteError), false;
     uint8_t spare[16];
     std::memset(spare, 0xFF, sizeof spare);
@@ -326,6 +334,9 @@ CommandResult& Command::Vendor() {
       return Memory();
     case 0x07:   // reset: the controller starts again
       s_.Boot(true);
+      return r_;
+    case 0x0B:   // hide (byte 2 not 0) or show the CD-ROM unit until power on
+      s_.cdromHidden = cdb_[2] != 0;
       return r_;
     case 0x0C: {  // hidden area 2: first whole-disk sector and size, LE
       std::vector<uint8_t> reply(8);
@@ -360,8 +371,10 @@ CommandResult& Command::Vendor() {
 // FD 00: controller memory.  In: 512 bytes from address (bytes 6, 3, 4)
 // whatever the length.  Out: `length` bytes (bytes 7-8) to the 16-bit
 // address (bytes 3, 4), or with length 0 the single value of byte 5.
+// Spaces 0 to 3 (byte 2) exist.
 CommandResult& Command::Memory() {
   uint8_t space = cdb_[2];
+  if (space > 3) return Fail(kBadField);
   uint32_t address = uint32_t(cdb_[3]) << 8 | cdb_[4];
   if (dir_ == Direction::In) {
     address |= uint32_t(cdb_[6]) << 16;
@@ -396,15 +409,22 @@ CommandResult Controller::State::Run(uint8_t lun, const uint8_t* cdb, Direction 
     return f.kind != Fault::RequestFailed && f.opcode == cdb[0] &&
            (f.subcode < 0 || f.subcode == cdb[1]);
   });
+  Fault patch;
   if (fault != faults.end()) {
     Fault f = *fault;
     if (--fault->count <= 0) faults.erase(fault);
     if (f.kind == Fault::CheckCondition)
       r = c.Fail(kReadError);
+    else if (f.kind == Fault::PatchReply)
+      patch = f;
     else
       c.CutAfter(f.cutAfterBytes);
   }
   if (!r.status) r = c.Dispatch(notReady);
+  if (!r.status && direction == Direction::In && !patch.patch.empty()) {
+    for (size_t i = 0; i < patch.patch.size() && patch.patchOffset + i < dataLength; ++i)
+      data[patch.patchOffset + i] = patch.patch[i];
+  }
   if (r.status) std::copy(r.sense, r.sense + 18, lastSense[lun].begin());
   return r;
 }

@@ -188,6 +188,11 @@ void WriteCodeMark(Controller::State& s, const BlockContent& c) {
   }
 }
 
+// The sectors the good-block tables give, at most what the flash holds.
+uint32_t GoodSectors(const Controller::State& s, const uint8_t* page) {
+  return uint32_t(std::min<uint64_t>(SumGoodBlocks(s, page), s.Blocks()) * s.geo.blockSpan);
+}
+
 void SetAreas(BootConfig& c, uint32_t span, uint16_t lun1Block, uint16_t secureBlock,
               bool secureZeroIsNone) {
   c.lun1Start = lun1Block == 0 || lun1Block == 0xFFFF
@@ -199,10 +204,14 @@ void SetAreas(BootConfig& c, uint32_t span, uint16_t lun1Block, uint16_t secureB
 }
 
 // Settings both formats hold: write-protect bits (bits 0 and 1; 0xFF is an
-// erased byte), the media byte, and the INQUIRY image's strings.
-void TakeIdentity(BootConfig& c, const uint8_t* inquiry, uint8_t protectBits, uint8_t mediaByte) {
+// erased byte), the media byte, the LUN-1 mode (bit 0: an area without a
+// file system, which the LUN-1 unit presents as a CD-ROM; 0xFF: never set,
+// the unit stays as built) and the INQUIRY image's strings.
+void TakeIdentity(BootConfig& c, const uint8_t* inquiry, uint8_t protectBits, uint8_t mediaByte,
+                  uint8_t lun1Mode) {
   c.protect = protectBits != 0xFF && (protectBits & 3);
   c.removable = mediaByte & 0x80;
+  if (lun1Mode != 0xFF) c.lun1 = lun1Mode & 1 ? Lun1Kind::Cdrom : Lun1Kind::Disk;
   c.vendor = GetText(inquiry + 0x08, 8);
   c.product = GetText(inquiry + 0x10, 16);
   c.revision = GetText(inquiry + 0x20, 4);
@@ -218,10 +227,9 @@ bool ReadCisCopy(const Controller::State& s, uint32_t address, BootConfig& c) {
     std::array<uint8_t, 16> spare = s.PageSpare(address);
     if (std::memcmp(spare.data(), kCisSpareSignature, sizeof kCisSpareSignature)) return false;
   }
-  if (b[0x3E] == 0xFE && Get16be(b + 0x80) == Sum16(b, 0x80))
-    c.totalSectors = SumGoodBlocks(s, b) * s.geo.blockSpan;
+  if (b[0x3E] == 0xFE && Get16be(b + 0x80) == Sum16(b, 0x80)) c.totalSectors = GoodSectors(s, b);
   SetAreas(c, s.geo.blockSpan, Get16le(b + 0x26), Get16le(b + 0x28), true);
-  TakeIdentity(c, b + 0x40, b[0x38], b[0x41]);
+  TakeIdentity(c, b + 0x40, b[0x38], b[0x41], b[0x3D]);
   return true;
 }
 
@@ -230,9 +238,9 @@ bool ReadCodeMarkCopy(const Controller::State& s, uint32_t address, BootConfig& 
   const uint8_t* b = p.data();
   for (uint32_t chunk = 0; chunk < 4; ++chunk)
     if (ChunkSum(b + 128 * chunk, 64)) return false;
-  if ((s.geo.flashType >> 4) != 7) c.totalSectors = SumGoodBlocks(s, b) * s.geo.blockSpan;
+  if ((s.geo.flashType >> 4) != 7) c.totalSectors = GoodSectors(s, b);
   SetAreas(c, s.geo.blockSpan, Get16be(b + 0x42), Get16be(b + 0x44), false);
-  TakeIdentity(c, b + 0x80, b[0x1C], b[0x61]);
+  TakeIdentity(c, b + 0x80, b[0x1C], b[0x61], b[0x1D]);
   return true;
 }
 
@@ -240,9 +248,8 @@ bool ReadCodeMarkCopy(const Controller::State& s, uint32_t address, BootConfig& 
 std::vector<uint32_t> FindCodeMarkCopies(const Controller::State& s) {
   std::vector<uint32_t> copies;
   for (uint32_t block = 0; block < s.geo.blocksPerZone && copies.size() < 2; ++block) {
-    auto it = s.pages.find(block * s.geo.blockSpan);
-    if (it != s.pages.end() && !std::memcmp(it->second.data.data(), kCodeMarkTag, 8))
-      copies.push_back(it->first);
+    uint32_t address = block * s.geo.blockSpan;
+    if (!std::memcmp(s.PageData(address).data(), kCodeMarkTag, 8)) copies.push_back(address);
   }
   return copies;
 }

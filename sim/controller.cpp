@@ -110,8 +110,8 @@ Plan PlanGeometry(const DiskDescription& d, const KindInfo& k) {
   r.pageSize = g.pageSize ? g.pageSize : k.pageSize;
   r.flashType = g.flashType ? g.flashType : kDefaultFlashType;
   r.flashFlags = g.flashFlags ? g.flashFlags : FlagsForPageSize(r.pageSize);
-  if (r.pageSize % 512 || r.pageSize > 16384 || (k.codeMark && r.pageSize < 1024))
-    throw std::invalid_argument("simctl: unusable page size for this kind");
+  std::string pageFault = PageSizeFault(r.pageSize, k.codeMark);
+  if (!pageFault.empty()) throw std::invalid_argument("simctl: " + pageFault);
   const uint32_t maxPhys = k.codeMark ? 1024 : 1000;
   const uint32_t maxZones = k.codeMark || (r.flashFlags & 0x40) ? 16 : 8;
   const uint64_t wanted = uint64_t(d.capacityMiB) * 2048;
@@ -139,15 +139,8 @@ Plan PlanGeometry(const DiskDescription& d, const KindInfo& k) {
                         : std::min(maxPhys, std::max(r.logicalBlocksPerZone +
                                                          std::max(4u, r.logicalBlocksPerZone / 32),
                                                      8u));
-  if (r.blockSpan < r.pagesPerBlock)
-    throw std::invalid_argument("simctl: the block span must not be below the pages per block");
-  if (r.logicalBlocksPerZone > r.blocksPerZone)
-    throw std::invalid_argument("simctl: more logical than physical blocks per zone");
-  if (uint64_t(r.pagesPerBlock) * r.pageSize > kMaxBlockBytes || r.pagesPerBlock > 255)
-    throw std::invalid_argument("simctl: flash blocks too large");
-  if (k.codeMark ? (r.zones > 16 || 0x200 + 32 * r.chips > r.pageSize)
-                 : (r.chips > 4 || r.zones > maxZones || ((r.flashFlags & 0x40) && r.zones > 8 && r.zones % 2)))
-    throw std::invalid_argument("simctl: the good-block table cannot hold this geometry");
+  std::string fault = GeometryFault(r, k.codeMark, {d.codeMarkBlocks[0], d.codeMarkBlocks[1]});
+  if (!fault.empty()) throw std::invalid_argument("simctl: " + fault);
   uint32_t left = std::min<uint64_t>(n, uint64_t(r.logicalBlocksPerZone) * zonesTotal);
   for (uint32_t i = 0; i < zonesTotal; ++i) {
     uint32_t c = std::min(r.logicalBlocksPerZone, CeilDiv(left, zonesTotal - i));
@@ -206,39 +199,6 @@ std::vector<uint8_t> Controller::State::InquiryImage(uint8_t lun) const {
   return q;
 }
 
-std::vector<uint8_t> Controller::State::PageData(uint32_t address) const {
-  auto it = pages.find(address);
-  return it == pages.end() ? std::vector<uint8_t>(geo.pageSize, 0xFF) : it->second.data;
-}
-
-std::array<uint8_t, 16> Controller::State::PageSpare(uint32_t address) const {
-  std::array<uint8_t, 16> s;
-  s.fill(0xFF);
-  auto it = pages.find(address);
-  return it == pages.end() ? s : it->second.spare;
-}
-
-void Controller::State::StorePage(uint32_t address, const uint8_t* data, size_t n,
-                                  const uint8_t* spare16) {
-  FlashPage p;
-  p.data.assign(geo.pageSize, 0xFF);
-  std::copy(data, data + std::min<size_t>(n, geo.pageSize), p.data.begin());
-  p.spare.fill(0xFF);
-  if (spare16) std::copy(spare16, spare16 + 16, p.spare.begin());
-  bool blank = std::all_of(p.data.begin(), p.data.end(), [](uint8_t b) { return b == 0xFF; }) &&
-               std::all_of(p.spare.begin(), p.spare.end(), [](uint8_t b) { return b == 0xFF; });
-  if (blank)
-    pages.erase(address);   // programming only ones leaves the page erased
-  else
-    pages[address] = std::move(p);
-}
-
-void Controller::State::EraseBlock(uint32_t block) {
-  uint32_t first = block * geo.blockSpan;
-  pages.erase(pages.lower_bound(first), pages.lower_bound(first + geo.blockSpan));
-  if (bad.count(block)) MarkBad(block);
-}
-
 // A bad block carries 0x00 in bytes 4 and 5 of the redundant areas of its
 // first and last pages.
 void Controller::State::MarkBad(uint32_t block) {
@@ -252,52 +212,16 @@ void Controller::State::MarkBad(uint32_t block) {
   }
 }
 
-void Controller::State::ReadSector(uint32_t lba, uint8_t* out) const {
-  auto it = sectors.find(lba);
-  if (it == sectors.end())
-    std::memset(out, 0, 512);
-  else if (it->second.data.empty())
-    std::memset(out, it->second.fill, 512);
-  else
-    std::memcpy(out, it->second.data.data(), 512);
-}
-
-void Controller::State::WriteSector(uint32_t lba, const uint8_t* in) {
-  bool uniform = std::all_of(in, in + 512, [&](uint8_t b) { return b == in[0]; });
-  if (uniform && in[0] == 0) {
-    sectors.erase(lba);
-    return;
-  }
-  DiskSector& s = sectors[lba];
-  s.fill = in[0];
-  if (uniform)
-    s.data.clear();
-  else
-    s.data.assign(in, in + 512);
-}
-
-// Spaces come in pairs (0 read / 1 write, 2 read / 3 write) on one memory.
-uint8_t Controller::State::Mem(uint8_t space, uint32_t address) const {
-  auto it = memory.find(uint32_t(space >> 1) << 24 | (address & 0xFFFFFF));
-  return it == memory.end() ? 0 : it->second;
-}
-
-void Controller::State::SetMem(uint8_t space, uint32_t address, uint8_t value) {
-  uint32_t key = uint32_t(space >> 1) << 24 | (address & 0xFFFFFF);
-  if (value)
-    memory[key] = value;
-  else
-    memory.erase(key);
-}
-
 void Controller::State::Boot(bool powerOn) {
   boot = ReadConfiguration();
+  lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
   reloadPending = false;
+  ejected[0] = ejected[1] = false;
   if (powerOn) {
     medium = 0;
     tempProtect = -1;
-    ejected[0] = ejected[1] = false;
     ramLoad = false;
+    cdromHidden = false;
     lastSense = {};
   }
 }
@@ -310,7 +234,7 @@ Controller::State::UnitView Controller::State::View(uint8_t lun) const {
   } else {
     v.ratio = lun1 == Lun1Kind::Cdrom ? 4 : 1;
     v.base = boot.lun1Start;
-    v.sectors = (boot.totalSectors - boot.lun1Start) / v.ratio;
+    v.sectors = lun1 == Lun1Kind::Cdrom && cdromHidden ? 0 : (boot.totalSectors - boot.lun1Start) / v.ratio;
   }
   return v;
 }
@@ -322,25 +246,41 @@ Controller::Controller(const DiskDescription& d) : state_(new State) {
   const KindInfo* k = FindKind(d.kind);
   if (!k) throw std::invalid_argument("simctl: unknown controller kind " + d.kind);
   s.imagePath = d.image;
-  if (!d.image.empty() && s.LoadImage(d.image)) {
+  if (!d.image.empty() && s.OpenImage()) {
     if (s.kind != d.kind)
       throw std::runtime_error("simctl: image " + d.image + " holds a " + s.kind +
                                " device, not a " + d.kind);
-    s.Boot(false);
+    if (s.FirstUser()) {
+      // The device was not running: it starts from its configuration block.
+      LiveGuard live(s, true);
+      s.Boot(false);
+    }
+    s.Share();
     return;
   }
+  try {
+    Build(d, *k);
+  } catch (...) {
+    s.Abandon();
+    throw;
+  }
+  s.Publish();
+  s.Share();
+}
+
+void Controller::Build(const DiskDescription& d, const KindInfo& kind) {
+  State& s = *state_;
+  const KindInfo* k = &kind;
   s.kind = k->kind;
   s.codeMark = k->codeMark;
   s.firmware = d.firmware.empty() ? k->firmware : d.firmware;
-  s.lun1 = d.lun1;
+  if (s.firmware.size() > 64) throw std::invalid_argument("simctl: firmware text longer than 64 characters");
+  s.buildLun1 = d.lun1;
   Plan plan = PlanGeometry(d, *k);
   s.geo = plan.geo;
   s.flashId = kDefaultFlashId;
   s.codeMarkBlocks = {d.codeMarkBlocks[0], d.codeMarkBlocks[1]};
-  if (s.codeMark && (s.codeMarkBlocks[0] == s.codeMarkBlocks[1] ||
-                     std::max(s.codeMarkBlocks[0], s.codeMarkBlocks[1]) >= s.geo.blocksPerZone ||
-                     s.geo.pagesPerBlock < ((s.geo.flashFlags & 0x0C) == 0x04 ? 9u : 5u)))
-    throw std::invalid_argument("simctl: the CodeMark copies do not fit in zone 0");
+  s.CreateStore();
 
   if (s.codeMark) {
     // System page table: copy 0 and copy 1 as page indexes, no RAM code.
@@ -383,21 +323,25 @@ Controller::Controller(const DiskDescription& d) : state_(new State) {
     c.goodBlocks = plan.good;
     s.WriteConfiguration(c);
   }
+  LiveGuard live(s, true);
   s.Boot(true);
 }
 
-Controller::~Controller() {
-  if (state_->imagePath.empty()) return;
-  try {
-    Save();
-  } catch (...) {
-    // A destructor must not throw; Save() reports the failure to callers
-    // that want to know.
-  }
+Controller::~Controller() = default;
+
+int Controller::UnitCount() const { return state_->buildLun1 == Lun1Kind::None ? 1 : 2; }
+bool Controller::UnitEjected(uint8_t lun) const {
+  LiveGuard live(*state_, false);
+  return lun < 2 && state_->ejected[lun];
 }
 
-int Controller::UnitCount() const { return state_->lun1 == Lun1Kind::None ? 1 : 2; }
+void Controller::SetUnitEjected(uint8_t lun, bool ejected) {
+  LiveGuard live(*state_, true);
+  if (lun < 2) state_->ejected[lun] = ejected;
+}
+
 bool Controller::UnitIsCdrom(uint8_t lun) const {
+  LiveGuard live(*state_, false);
   return lun == 1 && state_->lun1 == Lun1Kind::Cdrom;
 }
 
@@ -409,7 +353,19 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
   else
     block[0] = 0xFF;   // no command block: an operation code nobody knows
   if (!data) dataLength = 0;
-  CommandResult r = state_->Run(lun, block, direction, data, dataLength);
+  State& s = *state_;
+  if (s.poweredOff) {
+    // Nothing answers; a host that asks anyway gets no data and no status.
+    CommandResult off;
+    off.status = 2;
+    return off;
+  }
+  CommandResult r;
+  {
+    LiveGuard live(s, true);
+    r = s.Run(lun, block, direction, data, dataLength);
+  }
+  if (s.commandsBeforeCut > 0 && --s.commandsBeforeCut == 0) s.poweredOff = true;
   LoggedCommand entry;
   entry.lun = lun;
   entry.cdb.assign(block, block + std::min<size_t>(cdbLength, sizeof block));
@@ -421,6 +377,7 @@ CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLe
 }
 
 bool Controller::TakeRequestFault(const uint8_t* cdb) {
+  if (state_->poweredOff) return true;
   auto& faults = state_->faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->kind != Fault::RequestFailed || it->opcode != cdb[0] ||
@@ -435,20 +392,47 @@ bool Controller::TakeRequestFault(const uint8_t* cdb) {
 const std::vector<LoggedCommand>& Controller::Log() const { return state_->log; }
 void Controller::ClearLog() { state_->log.clear(); }
 void Controller::InjectFault(const Fault& fault) {
+  if (fault.kind == Fault::PowerCut) {
+    state_->commandsBeforeCut = fault.count > 0 ? fault.count : -1;
+    state_->poweredOff = fault.count <= 0;
+    return;
+  }
   if (fault.count > 0) state_->faults.push_back(fault);
 }
 
-uint32_t Controller::WholeDiskSectors() const { return state_->boot.totalSectors; }
-uint32_t Controller::SecureStart() const { return state_->boot.secureStart; }
-uint32_t Controller::Lun1Start() const { return state_->boot.lun1Start; }
+uint32_t Controller::WholeDiskSectors() const {
+  LiveGuard live(*state_, false);
+  return state_->boot.totalSectors;
+}
+uint32_t Controller::SecureStart() const {
+  LiveGuard live(*state_, false);
+  return state_->boot.secureStart;
+}
+uint32_t Controller::Lun1Start() const {
+  LiveGuard live(*state_, false);
+  return state_->boot.lun1Start;
+}
 uint32_t Controller::UnitSectors(uint8_t lun) const {
+  LiveGuard live(*state_, false);
   return lun < UnitCount() ? state_->View(lun).sectors : 0;
 }
 uint32_t Controller::UnitSectorSize(uint8_t lun) const { return UnitIsCdrom(lun) ? 2048 : 512; }
-uint8_t Controller::CurrentMedium() const { return state_->medium; }
-void Controller::SetCurrentMedium(uint8_t medium) { state_->medium = medium ? 1 : 0; }
-bool Controller::WriteProtected() const { return state_->Protected(); }
-void Controller::SetWriteProtected(bool on) { state_->tempProtect = on ? 1 : 0; }
+uint8_t Controller::CurrentMedium() const {
+  LiveGuard live(*state_, false);
+  return state_->medium;
+}
+void Controller::SetCurrentMedium(uint8_t medium) {
+  LiveGuard live(*state_, true);
+  state_->medium = medium ? 1 : 0;
+}
+bool Controller::WriteProtected() const {
+  LiveGuard live(*state_, false);
+  return state_->Protected();
+}
+void Controller::SetWriteProtected(bool on) {
+  LiveGuard live(*state_, true);
+  state_->tempProtect = on ? 1 : 0;
+}
 
 namespace {
 void CheckRange(uint64_t end, uint64_t limit, const char* what) {
@@ -457,24 +441,28 @@ void CheckRange(uint64_t end, uint64_t limit, const char* what) {
 }  // namespace
 
 void Controller::ReadWholeSector(uint32_t lba, uint8_t* out512) const {
-  CheckRange(uint64_t(lba) + 1, uint64_t(WholeDiskSectors()) + kHiddenArea2Sectors, "sector");
+  LiveGuard live(*state_, false);
+  CheckRange(uint64_t(lba) + 1, uint64_t(state_->boot.totalSectors) + kHiddenArea2Sectors, "sector");
   state_->ReadSector(lba, out512);
 }
 
 void Controller::WriteWholeSector(uint32_t lba, const uint8_t* in512) {
-  CheckRange(uint64_t(lba) + 1, uint64_t(WholeDiskSectors()) + kHiddenArea2Sectors, "sector");
+  LiveGuard live(*state_, false);
+  CheckRange(uint64_t(lba) + 1, uint64_t(state_->boot.totalSectors) + kHiddenArea2Sectors, "sector");
   state_->WriteSector(lba, in512);
 }
 
 void Controller::ReadUnitSector(uint8_t lun, uint32_t lba, uint8_t* out) const {
-  CheckRange(uint64_t(lba) + 1, UnitSectors(lun), "unit sector");
-  State::UnitView v = state_->View(lun);
+  LiveGuard live(*state_, false);
+  State::UnitView v = lun < UnitCount() ? state_->View(lun) : State::UnitView();
+  CheckRange(uint64_t(lba) + 1, v.sectors, "unit sector");
   for (uint32_t i = 0; i < v.ratio; ++i) state_->ReadSector(v.base + lba * v.ratio + i, out + 512 * i);
 }
 
 void Controller::WriteUnitSector(uint8_t lun, uint32_t lba, const uint8_t* in) {
-  CheckRange(uint64_t(lba) + 1, UnitSectors(lun), "unit sector");
-  State::UnitView v = state_->View(lun);
+  LiveGuard live(*state_, false);
+  State::UnitView v = lun < UnitCount() ? state_->View(lun) : State::UnitView();
+  CheckRange(uint64_t(lba) + 1, v.sectors, "unit sector");
   for (uint32_t i = 0; i < v.ratio; ++i) state_->WriteSector(v.base + lba * v.ratio + i, in + 512 * i);
 }
 
@@ -513,10 +501,20 @@ bool Controller::IsBad(uint32_t block) const { return state_->bad.count(block) !
 uint8_t Controller::MemoryByte(uint32_t address) const { return state_->Mem(0, address); }
 void Controller::SetMemoryByte(uint32_t address, uint8_t value) { state_->SetMem(0, address, value); }
 
-void Controller::PowerCycle() { state_->Boot(true); }
-
-void Controller::Save() const {
-  if (!state_->imagePath.empty()) state_->SaveImage(state_->imagePath);
+void Controller::PowerCycle() {
+  LiveGuard live(*state_, true);
+  state_->commandsBeforeCut = -1;
+  state_->poweredOff = false;
+  state_->Boot(true);
 }
+
+bool Controller::PoweredOff() const { return state_->poweredOff; }
+
+void Controller::ApplyPendingReload() {
+  LiveGuard live(*state_, true);
+  if (state_->reloadPending && !state_->poweredOff) state_->Boot(false);
+}
+
+void Controller::Save() const { state_->Sync(); }
 
 }  // namespace simctl

@@ -101,20 +101,42 @@ struct Fault {
     RequestFailed,              // the request never reaches the device
     CutWrite,                   // a write stores its first cutAfterBytes bytes,
                                 // then fails with MEDIUM ERROR 03/0C/00
+    PowerCut,                   // the controller carries out `count` more
+                                // commands (any opcode; 0: none), then loses
+                                // power: every later request fails as one to
+                                // a vanished device and nothing more is
+                                // stored until PowerCycle()
+    PatchReply,                 // the command runs, then its input data has
+                                // patch at patchOffset (a device reporting
+                                // values of its own)
   } kind = CheckCondition;
   uint32_t cutAfterBytes = 0;
+  uint32_t patchOffset = 0;
+  std::vector<uint8_t> patch;
 };
+
+struct KindInfo;   // a kind's defaults (controller.cpp)
 
 class Controller {
  public:
   explicit Controller(const DiskDescription& description);
-  ~Controller();  // keeps the state in the image file when one is named
+  // With an `image`, the file is the device's store: a controller on a
+  // file that holds a device joins that device (a running one as it is;
+  // one that no process has open as at power on), and every command leaves
+  // its effects in the file as it ends.  Without one the store is memory.
+  // An image that cannot be served throws std::runtime_error naming it.
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   // ---- The device as the host sees it ------------------------------------
   int UnitCount() const;                 // 1, or 2 with a LUN-1 unit
   bool UnitIsCdrom(uint8_t lun) const;
+  // The unit's medium taken out (START STOP UNIT eject, as Windows' eject
+  // request sends it); it comes back with a load, a power on, or the
+  // not-ready cycle (F4), after which the firmware presents its media anew.
+  bool UnitEjected(uint8_t lun) const;
+  void SetUnitEjected(uint8_t lun, bool ejected);
   // Carries out one command block addressed to a unit.  data has room for
   // dataLength bytes; for Direction::In the device fills up to that many.
   CommandResult Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLength,
@@ -165,13 +187,20 @@ class Controller {
   void SetMemoryByte(uint32_t address, uint8_t value);
 
   // Re-reads the configuration block and sets the units' sizes from it, as
-  // the firmware does at power on.
+  // the firmware does at power on.  Ends a power cut.
   void PowerCycle();
-  // Writes the state to the image file now (also done by the destructor).
+  bool PoweredOff() const;                // a PowerCut fault has struck
+  // Carries out the configuration reload that a not-ready command left for
+  // the next command, as the firmware does when Windows mounts the unit's
+  // volume again (the reads of the mount are not logged).
+  void ApplyPendingReload();
+  // Flushes the image file to the disk now.  (Other processes and later
+  // controllers see every command's effects without it.)
   void Save() const;
 
   struct State;
  private:
+  void Build(const DiskDescription& description, const KindInfo& kind);
   std::unique_ptr<State> state_;
 };
 

@@ -3,8 +3,7 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,23 @@ struct KindInfo {
 };
 const KindInfo* FindKind(const std::string& kind);
 
-struct FlashPage {
-  std::vector<uint8_t> data;           // pageSize bytes
-  std::array<uint8_t, 16> spare{};
-};
+struct Store;   // the device's storage (image_file.cpp)
 
-// A 512-byte whole-disk sector; a sector of one repeated byte keeps only it.
-struct DiskSector {
-  uint8_t fill = 0;
-  std::vector<uint8_t> data;           // empty: every byte is fill
+// The bad-block marks of the flash: one bit per block in the store.
+class BadBlocks {
+ public:
+  void Attach(Store* store, uint64_t offset, uint32_t blocks) {
+    store_ = store;
+    offset_ = offset;
+    blocks_ = blocks;
+  }
+  size_t count(uint32_t block) const;
+  void insert(uint32_t block);
+
+ private:
+  Store* store_ = nullptr;
+  uint64_t offset_ = 0;
+  uint32_t blocks_ = 0;
 };
 
 // What the firmware takes from its configuration block at power on.
@@ -46,6 +53,7 @@ struct BootConfig {
   uint32_t lun1Start = 0;
   bool protect = false;
   bool removable = true;
+  Lun1Kind lun1 = Lun1Kind::None;      // the LUN-1 unit's type, None: the build's
   std::string vendor, product, revision;
 };
 
@@ -61,36 +69,41 @@ struct BlockContent {
 };
 
 struct Controller::State {
+  State();
+  ~State();
+
   // ---- the device's build (kept in the image) ----
   std::string kind;
   bool codeMark = false;
   std::string firmware;
-  Lun1Kind lun1 = Lun1Kind::None;
+  Lun1Kind buildLun1 = Lun1Kind::None;   // the units the controller has
   Geometry geo;
   std::array<uint8_t, 5> flashId{};
   std::array<uint32_t, 2> codeMarkBlocks{{1, 2}};
   std::string imagePath;
 
-  // ---- stored state (kept in the image) ----
-  std::map<uint32_t, FlashPage> pages;   // programmed pages by address
-  std::set<uint32_t> bad;                // bad flash blocks
-  std::map<uint32_t, uint8_t> memory;    // (space pair << 24) | address
-  std::map<uint32_t, DiskSector> sectors;
+  // ---- stored state: flash, marks, memory and sectors live in the store ----
+  std::unique_ptr<Store> store;
+  BadBlocks bad;                         // bad flash blocks
+
+  // ---- the running device (kept in the image, shared by every process
+  //      that has it open; LoadLive/StoreLive move it) ----
+  Lun1Kind lun1 = Lun1Kind::None;        // LUN-1 unit as it presents itself
   uint8_t medium = 0;
   int tempProtect = -1;                  // -1 none, 0 off, 1 on
   uint8_t gpio = 0;
-
-  // ---- set from the configuration block at power on ----
-  BootConfig boot;
-
-  // ---- volatile ----
   bool reloadPending = false;            // F4 received
-  bool reportNotReady = false;
   bool ejected[2] = {false, false};
   bool ramLoad = false;
+  bool cdromHidden = false;              // FD 0B: the CD-ROM unit is hidden
   std::array<std::array<uint8_t, 18>, 2> lastSense{};
+  BootConfig boot;                       // set from the block at power on
+
+  // ---- this instance only ----
   std::vector<LoggedCommand> log;
   std::vector<Fault> faults;
+  int64_t commandsBeforeCut = -1;        // -1: no power cut armed
+  bool poweredOff = false;
 
   // geometry
   uint32_t Blocks() const { return geo.chips * geo.zones * geo.blocksPerZone; }
@@ -102,13 +115,17 @@ struct Controller::State {
   uint32_t GeometrySectors() const {
     return geo.blockSpan * geo.logicalBlocksPerZone * geo.zones * geo.chips;
   }
+  // Whole-disk sectors the store holds: the flash's blocks and hidden area 2.
+  uint64_t StoredSectors() const {
+    return uint64_t(Blocks()) * geo.blockSpan + kHiddenArea2Sectors;
+  }
   uint8_t SubKind() const;   // INQUIRY byte 39 read as a hex digit
   std::vector<uint8_t> InquiryImage(uint8_t lun) const;
 
   // flash
   std::vector<uint8_t> PageData(uint32_t address) const;
   std::array<uint8_t, 16> PageSpare(uint32_t address) const;
-  bool Erased(uint32_t address) const { return !pages.count(address); }
+  bool Erased(uint32_t address) const;
   void StorePage(uint32_t address, const uint8_t* data, size_t n,
                  const uint8_t* spare16);
   void EraseBlock(uint32_t block);
@@ -140,10 +157,53 @@ struct Controller::State {
   CommandResult Run(uint8_t lun, const uint8_t* cdb, Direction direction,
                     uint8_t* data, uint32_t dataLength);
 
-  // image file (image_file.cpp)
-  void SaveImage(const std::string& path) const;
-  bool LoadImage(const std::string& path);   // false: no such file
+  // the store (image_file.cpp)
+  // Opens the image at imagePath: false when it holds no device yet (the
+  // file is then made and kept locked for CreateStore).  Throws
+  // std::runtime_error naming the file when it cannot be served.
+  bool OpenImage();
+  // Makes the store for the build fields set above: the image file opened
+  // by OpenImage, or memory without an image.
+  void CreateStore();
+  void Publish();            // a new image is complete: others may read it
+  void Share();              // others may join the running device now
+  void Abandon();            // a new image that could not be made goes away
+  // True when this instance was the first to open the store: the device
+  // was not running in another process.
+  bool FirstUser() const;
+  void LoadLive();           // the running device from the store
+  void StoreLive() const;    // and back
+  void Lock() const;         // one command at a time across processes
+  void Unlock() const;
+  void Sync() const;         // the image on disk, now
 };
+
+// Holds the store's command lock and the running device for one call: the
+// state is read from the store when the guard is taken and written back
+// when it ends (when `writes`).
+class LiveGuard {
+ public:
+  LiveGuard(Controller::State& s, bool writes) : s_(s), writes_(writes) {
+    s_.Lock();
+    s_.LoadLive();
+  }
+  ~LiveGuard() {
+    if (writes_) s_.StoreLive();
+    s_.Unlock();
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+
+ private:
+  Controller::State& s_;
+  bool writes_;
+};
+
+// The checks a flash geometry must pass before the controller serves it:
+// an empty text, or what is wrong with it.
+std::string PageSizeFault(uint32_t pageSize, bool codeMark);
+std::string GeometryFault(const Geometry& g, bool codeMark,
+                          const std::array<uint32_t, 2>& codeMarkBlocks);
 
 // Byte helpers.
 inline uint16_t Get16be(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }

@@ -365,16 +365,11 @@ bool ProbeUnit(u8 k, uint8_t ha, uint8_t target, uint8_t lun) {
   WaitUntilReady(k);
   if (IsCodeMarkKind(r.kind)) {
     ReadFlashInfo3A6(r, k);
-    LoadCIS3A6(r, k);
-    return true;
+    return LoadCIS3A6(r, k);
   }
   r.lastError = (g_transport.GetWriteProtect(k) & 0xFF) == 0x80 ? kErrWriteProtected
                                                                : kErrNotWriteProtected;
-  uint8_t capacity[8] = {};
-  g_transport.ReadCapacity(capacity, k);
-  r.blockLength = uint32_t(capacity[6]) * 256 + capacity[7];
-  // A capacity that did not come back leaves the usual sector size.
-  if (r.blockLength == 0) r.blockLength = 512;
+  if (!ReadBlockLength(r, k)) return false;
   if (!ReadFlashInfo(r, k)) return false;
   r.lun = uint8_t(g_transport.GetLunNumber(k));
   return r.flashType == 0 || LoadCISFromEitherCopy(r, k);

@@ -437,7 +437,7 @@ bool CompleteRecord(DriveRecord& r, u8 n) {
   r.lun = uint8_t(g_transport.GetLunNumber(n));
   if (r.flashType != 0) {
     if (r.kind != kKind3A6) r.kind = kKind3B9;
-    LoadCIS3A6(r, n);
+    return LoadCIS3A6(r, n);
   }
   return true;
 }

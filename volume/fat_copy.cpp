@@ -9,12 +9,20 @@
 // has every cluster the item needs (its data, a folder's first cluster and
 // the directory clusters its entries open), so a volume that runs full
 // leaves the item out instead of chaining clusters that do not exist.
+//
+// The names a directory already holds are read when it is loaded: an item
+// whose name is there replaces that file (or joins that folder), and no
+// short name the copier stores answers to another entry's short or long
+// name.  Every structure read from the volume is checked against the area
+// that holds it before anything is sized or written from it.
 #include "volume/fat_copy.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/drive_table.h"
@@ -43,8 +51,7 @@ constexpr uint32_t kPartitionEntryBytes = 16;
 constexpr uint16_t kEndOfChain16 = 0xFFFF;
 constexpr uint32_t kEndOfChain32 = 0x0FFFFFFF;
 constexpr uint32_t kFat32EntryBits = 0x0FFFFFFF;       // the upper 4 bits are reserved
-constexpr uint32_t kFirstReserved16 = 0xFFF7;          // bad-cluster and end markers
-constexpr uint32_t kFirstReserved32 = 0x0FFFFFF7;
+constexpr uint32_t kFirstEnd16 = 0xFFF8;
 constexpr uint32_t kFirstEnd32 = 0x0FFFFFF8;
 constexpr uint32_t kMaxTailNumber = 999999;
 
@@ -86,9 +93,27 @@ constexpr uint32_t kUnitOffsets[kUnitsPerLongEntry] = {0x01, 0x03, 0x05, 0x07, 0
 }  // namespace lfn
 
 using ShortName = std::string;   // the 11 bytes as stored
+using NameKey = std::u16string;  // a name as looked up: UTF-16, a-z folded to A-Z
+
+// Where a short directory entry lies on the disk.
+struct EntryPlace {
+  uint32_t sector = 0;
+  uint32_t offset = 0;           // bytes into the sector
+};
+
+// An entry in use in a directory, as far as placing items needs it.
+struct NamedEntry {
+  EntryPlace place;
+  bool isFolder = false;
+  uint32_t firstCluster = 0;
+  uint32_t size = 0;
+  NameKey longName;              // empty: the entry has no long name
+};
 
 // A directory being filled: its buffer, the entry slot, and the cluster the
-// buffer belongs to (0: the fixed FAT16 root, which does not grow).
+// buffer belongs to (0: the fixed FAT16 root, which does not grow).  Every
+// entry in use answers to its short name and, when it has one, its long
+// name; `lookup` finds the entry from either.
 struct DirCursor {
   uint8_t* buffer = nullptr;
   uint32_t capacity = 0;         // entries in the buffer
@@ -99,6 +124,12 @@ struct DirCursor {
   uint32_t clustersBefore = 0;   // clusters of the directory before this one
   bool isRoot = false;
   std::set<ShortName> names;     // short names already in the directory
+  std::set<ShortName> reserved;  // short names that items of the source
+                                 // folder are stored under themselves
+  std::vector<NamedEntry> entries;
+  std::map<NameKey, size_t> lookup;   // into entries
+  std::map<std::string, uint32_t> nextTail;   // numeric tail to try next, by
+                                              // base and extension
 };
 
 // ---- Buffers --------------------------------------------------------------------
@@ -197,7 +228,10 @@ uint32_t FatEntry(const FatCopyContext& c, uint32_t cluster) {
 void SetFatEntry(FatCopyContext& c, uint32_t cluster, uint32_t value) {
   if (cluster < 2 || cluster >= c.clusterLimit) return;
   if (FatEntry(c, cluster) == 0 && value != 0) --c.freeClusters;
-  if (FatEntry(c, cluster) != 0 && value == 0) ++c.freeClusters;
+  if (FatEntry(c, cluster) != 0 && value == 0) {
+    ++c.freeClusters;
+    if (cluster < c.firstFree) c.firstFree = cluster;
+  }
   uint8_t* fat = c.buffers[kSlotFat];
   if (c.isFat32) {
     uint8_t* p = fat + 4 * cluster;
@@ -211,9 +245,15 @@ bool IsCluster(const FatCopyContext& c, uint32_t value) {
   return value >= 2 && value < c.clusterLimit;
 }
 
-uint32_t FindFreeCluster(const FatCopyContext& c, uint32_t start) {
-  uint32_t cluster = start;
+// The first cluster from `start` on whose FAT entry is 0, or clusterLimit.
+// Every cluster below c.firstFree is known to be in use, so a search from
+// below it starts there: taking the lowest free cluster for each new file
+// costs no walk over the clusters the volume already uses.
+uint32_t FindFreeCluster(FatCopyContext& c, uint32_t start) {
+  const bool fromLowest = start <= c.firstFree;
+  uint32_t cluster = fromLowest ? c.firstFree : start;
   while (cluster < c.clusterLimit && FatEntry(c, cluster) != 0) ++cluster;
+  if (fromLowest) c.firstFree = cluster;
   return cluster;
 }
 
@@ -239,11 +279,14 @@ void LinkFileChain(FatCopyContext& c, uint32_t size, uint32_t first) {
   SetFatEntry(c, cluster, EndOfChain(c));
 }
 
+// Only the FAT sectors that hold entries of the volume's clusters are
+// loaded and written back: the rest of the FAT is never touched.
 bool LoadFat(FatCopyContext& c) {
-  const uint32_t sectors = c.isFat32 ? c.fatSize32 : c.fatSize16;
+  const uint32_t sectors = c.fatSectorsInUse;
   AllocContextBuffer(c, sectors * c.bytesPerSector, 4, kSlotFat);
   if (!ReadRun(c, c.fatStart, sectors, c.buffers[kSlotFat])) return false;
   c.freeClusters = 0;
+  c.firstFree = 2;
   for (uint32_t cluster = 2; cluster < c.clusterLimit; ++cluster)
     if (FatEntry(c, cluster) == 0) ++c.freeClusters;
   return true;
@@ -252,7 +295,7 @@ bool LoadFat(FatCopyContext& c) {
 void WriteBothFats(FatCopyContext& c) {
   const uint32_t sectors = c.isFat32 ? c.fatSize32 : c.fatSize16;
   for (uint32_t copy = 0; copy < bpb::kFats; ++copy)
-    WriteRun(c, c.fatStart + copy * sectors, sectors, c.buffers[kSlotFat]);
+    WriteRun(c, c.fatStart + copy * sectors, c.fatSectorsInUse, c.buffers[kSlotFat]);
 }
 
 // A FAT32 volume whose FSInfo sector counts the free clusters gets the
@@ -316,40 +359,188 @@ void RollOver(FatCopyContext& c, DirCursor& d) {
   ++d.clustersBefore;
 }
 
-void PutEntry(FatCopyContext& c, DirCursor& d, const uint8_t* entry, bool rollAfter) {
+// Puts an entry at the cursor and answers where it went on the disk.
+EntryPlace PutEntry(FatCopyContext& c, DirCursor& d, const uint8_t* entry, bool rollAfter) {
   if (Grows(d) && d.slot >= d.capacity) RollOver(c, d);
+  EntryPlace place;
+  const uint32_t first = Grows(d) ? d.sector : c.rootStart;
+  place.sector = first + d.slot * kEntryBytes / kSectorBytes;
+  place.offset = d.slot * kEntryBytes % kSectorBytes;
   if (d.isRoot)
     PutRootEntry(c, entry, d.slot);
   else
     PutDirEntry(d.buffer, d.capacity, entry, d.slot);
   ++d.slot;
   if (rollAfter && Grows(d) && d.slot == d.capacity) RollOver(c, d);
+  return place;
 }
 
-// Remembers the short names of the entries in use in a directory buffer;
-// false when the buffer has a free (0x00) entry, whose index goes to *free.
-bool CollectNames(const uint8_t* buffer, uint32_t capacity, std::set<ShortName>* names,
-                  uint32_t* free) {
+// ---- Names in a directory -------------------------------------------------------
+
+uint16_t FoldUnit(uint16_t unit) { return unit >= 'a' && unit <= 'z' ? uint16_t(unit - 'a' + 'A') : unit; }
+
+NameKey Fold(NameKey name) {
+  for (char16_t& unit : name) unit = char16_t(FoldUnit(unit));
+  return name;
+}
+
+// An ANSI host name as a lookup key.
+NameKey KeyOfHostName(const char* name) {
+  win::WCHAR wide[kMaxLongNameUnits + 2];
+  const int units = win::MultiByteToWideChar(win::CP_ACP, 0, name, -1, wide,
+                                             int(sizeof wide / sizeof wide[0]));
+  NameKey key;
+  for (int i = 0; i + 1 < units; ++i) key += char16_t(wide[i]);
+  return Fold(key);
+}
+
+// A short name as a reader shows it: the base without its blanks, a dot
+// and the extension when there is one.
+NameKey KeyOfShortName(const ShortName& name) {
+  auto unit = [&](size_t i) {
+    uint8_t ch = uint8_t(name[i]);
+    return char16_t(i == 0 && ch == kDeletedEntryStoredAs ? kDeletedEntry : ch);
+  };
+  size_t base = 8, ext = kShortNameBytes;
+  while (base > 0 && name[base - 1] == ' ') --base;
+  while (ext > 8 && name[ext - 1] == ' ') --ext;
+  NameKey key;
+  for (size_t i = 0; i < base; ++i) key += unit(i);
+  if (ext > 8) {
+    key += u'.';
+    for (size_t i = 8; i < ext; ++i) key += unit(i);
+  }
+  return Fold(key);
+}
+
+// Whether a short name would answer to a name the directory already knows,
+// or to one an item of the source folder is stored under.
+bool ShortNameTaken(const DirCursor& d, const ShortName& name) {
+  return d.names.count(name) || d.reserved.count(name) || d.lookup.count(KeyOfShortName(name));
+}
+
+// Adds an entry in use to the directory's names.  When two entries already
+// answer to one name (a damaged directory), the first keeps it.
+void RememberEntry(DirCursor& d, const ShortName& name, NamedEntry entry) {
+  d.names.insert(name);
+  const size_t index = d.entries.size();
+  const NameKey shortKey = KeyOfShortName(name);
+  if (!shortKey.empty()) d.lookup.emplace(shortKey, index);
+  if (!entry.longName.empty()) d.lookup.emplace(entry.longName, index);
+  d.entries.push_back(std::move(entry));
+}
+
+// The long name being read from the long-name entries before a short one.
+struct LongNameScan {
+  std::vector<char16_t> units;
+  uint8_t checksum = 0;
+  uint8_t next = 0;         // the ordinal expected next; 0: none
+  bool complete = false;    // ordinal 1 was read
+  void Reset() {
+    next = 0;
+    complete = false;
+  }
+};
+
+// Takes one long-name entry into the scan; entries out of order or with
+// another checksum drop the name.
+void ScanLongEntry(LongNameScan& scan, const uint8_t* e) {
+  const uint8_t ordinal = e[lfn::kOrdinal] & 0x3F;
+  if (e[lfn::kOrdinal] & kLastLongEntry) {
+    scan.Reset();
+    if (ordinal == 0 || ordinal > kLongNameSlotBytes / kEntryBytes) return;
+    scan.units.assign(size_t(ordinal) * kUnitsPerLongEntry, 0);
+    scan.checksum = e[lfn::kChecksum];
+    scan.next = ordinal;
+  }
+  if (scan.next == 0 || ordinal != scan.next || e[lfn::kChecksum] != scan.checksum) {
+    scan.Reset();
+    return;
+  }
+  for (uint32_t j = 0; j < kUnitsPerLongEntry; ++j)
+    scan.units[(ordinal - 1) * kUnitsPerLongEntry + j] = char16_t(GetLE16(e + lfn::kUnitOffsets[j]));
+  --scan.next;
+  scan.complete = scan.next == 0;
+}
+
+// Remembers the entries in use in a directory buffer whose first sector is
+// `sector`; false when the buffer has a free (0x00) entry, whose index goes
+// to *free.  A long name may begin in an earlier buffer of the directory.
+bool ScanEntries(const uint8_t* buffer, uint32_t capacity, uint32_t sector, DirCursor& d,
+                 LongNameScan& scan, uint32_t* free) {
   for (uint32_t i = 0; i < capacity; ++i) {
     const uint8_t* e = buffer + i * kEntryBytes;
+    const uint8_t attributes = e[entryfield::kAttributes];
     if (e[0] == 0) {
       *free = i;
       return false;
     }
-    if (e[0] == kDeletedEntry || e[entryfield::kAttributes] == kLongNameAttribute ||
-        (e[entryfield::kAttributes] & kVolumeLabelAttribute))
+    if (e[0] != kDeletedEntry && attributes == kLongNameAttribute) {
+      ScanLongEntry(scan, e);
       continue;
-    names->insert(ShortName(reinterpret_cast<const char*>(e), kShortNameBytes));
+    }
+    const bool named = e[0] != kDeletedEntry && !(attributes & kVolumeLabelAttribute) && e[0] != '.';
+    if (named) {
+      const ShortName name(reinterpret_cast<const char*>(e), kShortNameBytes);
+      NamedEntry entry;
+      entry.place.sector = sector + i * kEntryBytes / kSectorBytes;
+      entry.place.offset = i * kEntryBytes % kSectorBytes;
+      entry.isFolder = attributes & win::FILE_ATTRIBUTE_DIRECTORY;
+      entry.firstCluster = uint32_t(GetLE16(e + entryfield::kClusterHigh)) << 16 |
+                           GetLE16(e + entryfield::kClusterLow);
+      entry.size = GetLE32(e + entryfield::kSize);
+      if (scan.complete && scan.checksum == ShortNameChecksum(e)) {
+        NameKey longName;
+        for (char16_t unit : scan.units) {
+          if (unit == 0 || unit == 0xFFFF) break;
+          longName += unit;
+        }
+        entry.longName = Fold(longName);
+      }
+      RememberEntry(d, name, std::move(entry));
+    }
+    scan.Reset();
   }
   *free = capacity;
   return true;
 }
 
+bool IsEndOfChain(const FatCopyContext& c, uint32_t value) {
+  return value >= (c.isFat32 ? kFirstEnd32 : kFirstEnd16);
+}
+
+// Loads a directory that grows by clusters from its first cluster into
+// d.buffer: its chain is followed to the cluster that holds the first free
+// entry (or its last cluster when every one is full, so that the first
+// entry opens a new cluster), remembering every name on the way.  A
+// directory holds at most 65,536 entries: a longer chain is damaged (a
+// cycle among its clusters) and the walk ends there.  False when a cluster
+// cannot be read or the chain is damaged.
+bool LoadDirectoryChain(FatCopyContext& c, DirCursor& d, uint32_t first) {
+  uint8_t* staging = c.buffers[kSlotCluster];
+  LongNameScan scan;
+  uint32_t cluster = first;
+  const uint32_t maxClusters = kMaxDirEntries / d.capacity;
+  for (uint32_t steps = 0; steps < maxClusters && IsCluster(c, cluster); ++steps) {
+    const uint32_t sector = ClusterSector(c, cluster);
+    if (!ReadRun(c, sector, c.sectorsPerCluster, staging)) return false;
+    const bool full = ScanEntries(staging, d.capacity, sector, d, scan, &d.slot);
+    const uint32_t next = FatEntry(c, cluster);
+    if (!full || IsEndOfChain(c, next)) {
+      std::memcpy(d.buffer, staging, c.bytesPerCluster);
+      d.cluster = cluster;
+      d.sector = sector;
+      d.clustersBefore = steps;
+      return true;
+    }
+    cluster = next;
+  }
+  return false;
+}
+
 // Loads the root directory and places the cursor on its first free entry.
-// FAT16: the whole fixed root.  FAT32: the root's chain is followed to the
-// cluster that holds the first free entry (or its last cluster when every
-// one is full, so that the first entry opens a new cluster).  False when
-// the root cannot be read or its chain is damaged.
+// FAT16: the whole fixed root.  FAT32: along its chain.  False when the
+// root cannot be read or its chain is damaged.
 bool LoadRootDirectory(FatCopyContext& c, DirCursor& d) {
   d.isRoot = true;
   d.capacity = c.rootEntries;
@@ -357,32 +548,20 @@ bool LoadRootDirectory(FatCopyContext& c, DirCursor& d) {
     AllocContextBuffer(c, c.rootSectors * c.bytesPerSector, 4, kSlotRoot);
     d.buffer = c.buffers[kSlotRoot];
     if (!ReadRun(c, c.rootStart, c.rootSectors, d.buffer)) return false;
-    CollectNames(d.buffer, d.capacity, &d.names, &d.slot);
+    LongNameScan scan;
+    ScanEntries(d.buffer, d.capacity, c.rootStart, d, scan, &d.slot);
     return true;
   }
   AllocContextBuffer(c, c.bytesPerCluster, 4, kSlotRoot);
   d.buffer = c.buffers[kSlotRoot];
-  uint8_t* staging = c.buffers[kSlotCluster];
-  uint32_t cluster = c.rootCluster;
-  for (uint32_t steps = 0; steps < c.clusterLimit; ++steps) {
-    if (!ReadRun(c, ClusterSector(c, cluster), c.sectorsPerCluster, staging)) return false;
-    bool full = CollectNames(staging, d.capacity, &d.names, &d.slot);
-    uint32_t next = FatEntry(c, cluster);
-    if (!full || next >= kFirstEnd32) {
-      std::memcpy(d.buffer, staging, c.bytesPerCluster);
-      d.cluster = cluster;
-      d.sector = ClusterSector(c, cluster);
-      d.clustersBefore = steps;
-      c.rootStart = d.sector;
-      c.rootClusterInUse = cluster;
-      c.rootClustersBefore = steps;
-      return true;
-    }
-    if (!IsCluster(c, next)) break;
-    cluster = next;
+  if (!LoadDirectoryChain(c, d, c.rootCluster)) {
+    ConsolePrintf("Root directory cluster chain is damaged\n");
+    return false;
   }
-  ConsolePrintf("Root directory cluster chain is damaged\n");
-  return false;
+  c.rootStart = d.sector;
+  c.rootClusterInUse = d.cluster;
+  c.rootClustersBefore = d.clustersBefore;
+  return true;
 }
 
 // ---- Names -----------------------------------------------------------------------------
@@ -444,8 +623,12 @@ void StoreFirstByte(ShortName& name) {
 }
 
 // A short name made from a long name with a numeric tail ("LONGNA~1.TXT")
-// that no entry of the directory has yet; empty when every tail is taken.
-ShortName NumericTailName(const char* longName, const std::set<ShortName>& used) {
+// that no name of the directory answers to yet; empty when every tail is
+// taken.  The search for one base and extension goes on from the tail it
+// last tried in this directory: names are only ever added while a copy
+// runs, so the tails below it are still taken, and many long names with
+// one beginning cost no search over all the tails before theirs.
+ShortName NumericTailName(const char* longName, DirCursor& d) {
   const char* start = longName;
   while (*start == '.') ++start;
   const char* lastDot = std::strrchr(start, '.');
@@ -461,14 +644,16 @@ ShortName NumericTailName(const char* longName, const std::set<ShortName>& used)
     ext += char(IsShortNameChar(ch) ? ch : '_');
   }
   if (base.empty()) base = "_";
-  for (uint32_t n = 1; n <= kMaxTailNumber; ++n) {
+  uint32_t& next = d.nextTail[base.substr(0, 6) + "." + ext];
+  if (next == 0) next = 1;
+  for (uint32_t& n = next; n <= kMaxTailNumber; ++n) {
     std::string tail = "~" + std::to_string(n);
     std::string name = base.substr(0, 8 - tail.size()) + tail;
     name.resize(8, ' ');
     name += ext;
     name.resize(kShortNameBytes, ' ');
     StoreFirstByte(name);
-    if (!used.count(name)) return name;
+    if (!ShortNameTaken(d, name)) return name;
   }
   return ShortName();
 }
@@ -483,20 +668,49 @@ win::WORD NextDosTime(win::WORD time) {
   return time;
 }
 
+// An entry's fields other than its name: attributes, times and size.
+void FillEntryFields(uint8_t* entry, const WIN32_FIND_DATAA& found) {
+  entry[entryfield::kAttributes] = uint8_t(found.dwFileAttributes) & kFatAttributeBits;
+  entry[entryfield::kCreationTenths] = kCreationTenths;
+  win::WORD date = kFirstDosDate, time = 0;
+  if (!win::CoFileTimeToDosDateTime(&found.ftCreationTime, &date, &time)) {
+    date = kFirstDosDate;   // before 1980 or after 2107: the first DOS date
+    time = 0;
+  }
+  PutLE16(entry + entryfield::kCreationTime, time);
+  PutLE16(entry + entryfield::kCreationDate, date);
+  PutLE16(entry + entryfield::kAccessDate, date);
+  PutLE16(entry + entryfield::kWriteTime, NextDosTime(time));
+  PutLE16(entry + entryfield::kWriteDate, date);
+  bool isFolder = found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY;
+  PutLE32(entry + entryfield::kSize, isFolder ? 0 : found.nFileSizeLow);
+}
+
 // Builds the short entry (and its long-name entries in slot 5) for a search
-// result.  Result: the number of long-name entries, or -1 when the item
-// cannot get a name in this directory.
-int MakeDirEntry(FatCopyContext& c, DirCursor& d, uint8_t* entry,
-                 const WIN32_FIND_DATAA& found) {
-  bool longNames = found.cAlternateFileName[0] != 0;
-  ShortName name = SourceShortName(longNames ? found.cAlternateFileName : found.cFileName,
-                                   !longNames);
-  StoreFirstByte(name);
+// result whose name no entry of the directory answers to; *stored takes
+// the short name.  Result: the number of long-name entries, or -1 when the
+// item cannot get a name in this directory.
+int MakeDirEntry(FatCopyContext& c, DirCursor& d, uint8_t* entry, const WIN32_FIND_DATAA& found,
+                 ShortName* stored) {
+  bool longNames = true;
+  ShortName name;
+  if (found.cAlternateFileName[0] != 0) {
+    name = SourceShortName(found.cAlternateFileName, false);
+  } else if (IsShortName(found.cFileName)) {
+    name = SourceShortName(found.cFileName, true);
+    longNames = false;
+  }
+  if (!name.empty()) StoreFirstByte(name);
   // A long name without a short one of its own (short names not kept by
-  // the host's file system), or a short name the directory already has,
-  // gets a numeric-tail short name and keeps its long name.
-  if ((!longNames && !IsShortName(found.cFileName)) || d.names.count(name)) {
-    name = NumericTailName(found.cFileName, d.names);
+  // the host's file system), or a short name that another name of the
+  // directory or of the source folder answers to, gets a numeric-tail
+  // short name and keeps its long name.  An item stored under its own 8.3
+  // name has that name reserved for itself.
+  const bool taken = !name.empty() && (longNames ? ShortNameTaken(d, name)
+                                                 : d.names.count(name) != 0 ||
+                                                       d.lookup.count(KeyOfShortName(name)) != 0);
+  if (name.empty() || taken) {
+    name = NumericTailName(found.cFileName, d);
     longNames = true;
     if (name.empty()) {
       ConsolePrintf("<%s> cannot be copied, because no short name is left\n", found.cFileName);
@@ -513,25 +727,11 @@ int MakeDirEntry(FatCopyContext& c, DirCursor& d, uint8_t* entry,
       return -1;
     }
   }
-  d.names.insert(name);
-
   std::memset(entry, 0, kEntryBytes);
   std::memcpy(entry, name.data(), kShortNameBytes);
-  entry[entryfield::kAttributes] = uint8_t(found.dwFileAttributes) & kFatAttributeBits;
   entry[entryfield::kCase] = 0;
-  entry[entryfield::kCreationTenths] = kCreationTenths;
-  win::WORD date = kFirstDosDate, time = 0;
-  if (!win::CoFileTimeToDosDateTime(&found.ftCreationTime, &date, &time)) {
-    date = kFirstDosDate;   // before 1980 or after 2107: the first DOS date
-    time = 0;
-  }
-  PutLE16(entry + entryfield::kCreationTime, time);
-  PutLE16(entry + entryfield::kCreationDate, date);
-  PutLE16(entry + entryfield::kAccessDate, date);
-  PutLE16(entry + entryfield::kWriteTime, NextDosTime(time));
-  PutLE16(entry + entryfield::kWriteDate, date);
-  bool isFolder = found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY;
-  PutLE32(entry + entryfield::kSize, isFolder ? 0 : found.nFileSizeLow);
+  FillEntryFields(entry, found);
+  *stored = name;
   return int(count);
 }
 
@@ -592,6 +792,8 @@ void WriteFileClusters(FatCopyContext& c, uint32_t size, uint32_t first, win::HA
 
 void CopyFolderIntoDirectory(FatCopyContext& c, const uint8_t* ownEntry, const std::string& path,
                              uint32_t first, uint32_t parent);
+void CopyFolderItems(FatCopyContext& c, DirCursor& d, const std::string& folder,
+                     const std::string& shownAs);
 
 // The message that refuses an item with k long-name entries needing
 // `clusters` clusters of its own, or nullptr when the directory and the
@@ -609,9 +811,132 @@ const char* RoomRefusal(const FatCopyContext& c, const DirCursor& d, uint32_t k,
   return nullptr;
 }
 
+// Rewrites the fields of an entry already in the directory (its name
+// stays): in the directory's buffer when the entry lies in it, else in
+// its sector on the disk.
+void UpdateEntry(FatCopyContext& c, const DirCursor& d, const EntryPlace& place,
+                 const uint8_t* fields) {
+  const uint32_t first = Grows(d) ? d.sector : c.rootStart;
+  const uint32_t sectors = Grows(d) ? c.sectorsPerCluster : c.rootSectors;
+  auto update = [&](uint8_t* e) {
+    std::memcpy(e + entryfield::kAttributes, fields + entryfield::kAttributes, 1);
+    std::memcpy(e + entryfield::kCreationTenths, fields + entryfield::kCreationTenths,
+                kEntryBytes - entryfield::kCreationTenths);
+  };
+  if (place.sector >= first && place.sector - first < sectors) {
+    update(d.buffer + (place.sector - first) * kSectorBytes + place.offset);
+    return;
+  }
+  uint8_t sector[kSectorBytes];
+  if (!ReadRun(c, place.sector, 1, sector)) {
+    c.incomplete = true;
+    return;
+  }
+  update(sector + place.offset);
+  WriteRun(c, place.sector, 1, sector);
+}
+
+// The clusters of an entry's chain, as far as the chain is sound: at most
+// as many as its size needs (a folder's: as many as a directory can have),
+// ending early at a free entry, a marker or a number outside the volume.
+std::vector<uint32_t> ChainOf(const FatCopyContext& c, const NamedEntry& e) {
+  std::vector<uint32_t> chain;
+  const uint32_t most = e.isFolder ? kMaxDirEntries / c.entriesPerCluster : ClustersFor(c, e.size);
+  for (uint32_t cluster = e.firstCluster; chain.size() < most && IsCluster(c, cluster);) {
+    const uint32_t next = FatEntry(c, cluster);
+    if (next == 0) break;
+    chain.push_back(cluster);
+    cluster = next;
+  }
+  return chain;
+}
+
+void FreeClusters(FatCopyContext& c, const std::vector<uint32_t>& clusters) {
+  for (uint32_t cluster : clusters) SetFatEntry(c, cluster, 0);
+}
+
+// Replaces the data of a file the directory already has.  The new data
+// goes to free clusters first; only then does the entry take them and the
+// old chain become free, so a volume too full for the new data, or a
+// failed write, keeps the old file.
+void ReplaceFile(FatCopyContext& c, DirCursor& d, NamedEntry& e, const WIN32_FIND_DATAA& found,
+                 win::HANDLE file, const std::string& path) {
+  const uint32_t size = found.nFileSizeLow;
+  if (ClustersFor(c, size) > c.freeClusters) {
+    ConsolePrintf("Disk don't have enough space to store this file <%s>\n", path.c_str());
+    c.incomplete = true;
+    CloseFile(file);
+    return;
+  }
+  const std::vector<uint32_t> old = ChainOf(c, e);
+  const uint32_t first = size == 0 ? 0 : FindFreeCluster(c, 2);
+  LinkFileChain(c, size, first);
+  WriteFileClusters(c, size, first, file, path);
+  NamedEntry fresh = e;
+  fresh.firstCluster = first;
+  fresh.size = size;
+  if (c.stopped) {
+    FreeClusters(c, ChainOf(c, fresh));
+    return;
+  }
+  uint8_t fields[kEntryBytes] = {};
+  FillEntryFields(fields, found);
+  SetFirstCluster(fields, first);
+  UpdateEntry(c, d, e.place, fields);
+  FreeClusters(c, old);
+  e = fresh;
+}
+
+// Copies a host folder into a folder the directory already has: its items
+// join the existing ones.
+void CopyFolderIntoExisting(FatCopyContext& c, const NamedEntry& e, const std::string& path) {
+  DirCursor d;
+  d.buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(c.bytesPerCluster, 1));
+  std::memset(d.buffer, 0, c.bytesPerCluster);
+  d.capacity = c.entriesPerCluster;
+  d.firstCluster = e.firstCluster;
+  if (FatEntry(c, e.firstCluster) == 0 || !LoadDirectoryChain(c, d, e.firstCluster)) {
+    ConsolePrintf("<%s> cannot be copied, because the folder's cluster chain is damaged\n",
+                  path.c_str());
+    c.incomplete = true;
+  } else {
+    CopyFolderItems(c, d, path + "\\", path);
+    WriteDirectoryCluster(c, d.sector, d.buffer);
+  }
+  FreeAlignedBuffer(d.buffer);
+}
+
+// An item whose name an entry of the directory already answers to: a file
+// replaces the file, a folder is copied into the folder.  A name that is
+// only the short name of an entry with another long name, or an entry of
+// the other kind, is left alone and the item is not copied.
+void PlaceOverEntry(FatCopyContext& c, DirCursor& d, NamedEntry& e, const NameKey& key,
+                    const WIN32_FIND_DATAA& found, win::HANDLE file, const std::string& path) {
+  const bool isFolder = found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY;
+  const char* refusal = nullptr;
+  if (!e.longName.empty() && e.longName != key)
+    refusal = "<%s> cannot be copied, because another entry has that short name\n";
+  else if (e.isFolder != isFolder)
+    refusal = isFolder ? "<%s> cannot be copied, because a file of that name exists\n"
+                       : "<%s> cannot be copied, because a folder of that name exists\n";
+  else if (isFolder && !IsCluster(c, e.firstCluster))
+    refusal = "<%s> cannot be copied, because the folder's cluster chain is damaged\n";
+  if (refusal) {
+    ConsolePrintf(refusal, path.c_str());
+    c.incomplete = true;
+    CloseFile(file);
+    return;
+  }
+  if (isFolder)
+    CopyFolderIntoExisting(c, e, path);
+  else
+    ReplaceFile(c, d, e, found, file, path);
+}
+
 // Places one search result into the directory: its long-name entries, its
-// short entry, then its data or its sub-directory.  `label` names the item
-// when it cannot be opened.  False when the fixed root is full and takes no
+// short entry, then its data or its sub-directory; a name the directory
+// already has goes over that entry instead.  `label` names the item when it
+// cannot be opened.  False when the fixed root is full and takes no
 // further items.
 bool PlaceItem(FatCopyContext& c, DirCursor& d, const WIN32_FIND_DATAA& found,
                const std::string& path, const char* label) {
@@ -631,8 +956,16 @@ bool PlaceItem(FatCopyContext& c, DirCursor& d, const WIN32_FIND_DATAA& found,
       return true;
     }
   }
+  // (A name that does not convert has no key; it is refused below.)
+  const NameKey key = KeyOfHostName(found.cFileName);
+  const auto existing = key.empty() ? d.lookup.end() : d.lookup.find(key);
+  if (existing != d.lookup.end()) {
+    PlaceOverEntry(c, d, d.entries[existing->second], key, found, file, path);
+    return true;
+  }
   uint8_t entry[kEntryBytes];
-  const int k = MakeDirEntry(c, d, entry, found);
+  ShortName name;
+  const int k = MakeDirEntry(c, d, entry, found, &name);
   const uint32_t size = isFolder ? 0 : found.nFileSizeLow;
   const char* refusal = k < 0 ? nullptr : RoomRefusal(c, d, uint32_t(k), isFolder ? 1 : ClustersFor(c, size));
   if (k < 0 || refusal) {
@@ -644,7 +977,13 @@ bool PlaceItem(FatCopyContext& c, DirCursor& d, const WIN32_FIND_DATAA& found,
   for (int i = 0; i < k; ++i) PutEntry(c, d, c.buffers[kSlotLongName] + i * kEntryBytes, true);
   const uint32_t first = (size == 0 && !isFolder) ? 0 : FindFreeCluster(c, 2);
   SetFirstCluster(entry, first);
-  PutEntry(c, d, entry, false);
+  NamedEntry placed;
+  placed.place = PutEntry(c, d, entry, false);
+  placed.isFolder = isFolder;
+  placed.firstCluster = first;
+  placed.size = size;
+  if (k > 0) placed.longName = key;
+  RememberEntry(d, name, std::move(placed));
   if (isFolder) {
     CopyFolderIntoDirectory(c, entry, path, first, d.firstCluster);
   } else {
@@ -667,23 +1006,23 @@ bool PathFits(FatCopyContext& c, const std::string& path) {
   return false;
 }
 
-// The fixed root is full: the copy is incomplete when the search has items
-// left.
-void MarkIfItemsLeft(FatCopyContext& c, win::HANDLE search) {
-  WIN32_FIND_DATAA rest;
-  while (win::FindNextFileA(search, &rest))
-    if (!IsDotName(rest.cFileName)) {
-      c.incomplete = true;
-      return;
-    }
+// Reserves the short names that items of the source folder are stored
+// under themselves (names that already are 8.3 names), so that no other
+// item's short name answers to one of them.
+void ReserveOwnShortName(DirCursor& d, const char* itemName) {
+  if (!IsShortName(itemName)) return;
+  ShortName name = SourceShortName(itemName, true);
+  StoreFirstByte(name);
+  d.reserved.insert(name);
 }
 
 // Copies every item of a host folder (`folder` ends with a separator) into
-// the directory and prints how many search results there were.
+// the directory and prints how many search results there were.  The
+// folder is listed whole before the first item is placed.
 void CopyFolderItems(FatCopyContext& c, DirCursor& d, const std::string& folder,
                      const std::string& shownAs) {
   const std::string pattern = folder + "*.*";
-  uint32_t count = 0;
+  std::vector<WIN32_FIND_DATAA> items;
   WIN32_FIND_DATAA found;
   win::HANDLE search = win::INVALID_HANDLE_VALUE;
   if (PathFits(c, pattern)) search = win::FindFirstFileA(pattern.c_str(), &found);
@@ -694,31 +1033,34 @@ void CopyFolderItems(FatCopyContext& c, DirCursor& d, const std::string& folder,
       if (win::GetLastError() != win::ERROR_FILE_NOT_FOUND) c.incomplete = true;
     }
   } else {
-    for (;;) {
-      ++count;
-      if (!IsDotName(found.cFileName)) {
-        const std::string path = folder + found.cFileName;
-        if (!IsPlainName(found.cFileName)) {
-          ConsolePrintf("<%s> cannot be copied, because it is not a name inside the folder\n",
-                        found.cFileName);
-          c.incomplete = true;
-        } else if (PathFits(c, path) && !PlaceItem(c, d, found, path, path.c_str())) {
-          MarkIfItemsLeft(c, search);
-          break;
-        }
-      }
-      if (c.stopped) break;
-      if (!win::FindNextFileA(search, &found)) {
-        if (win::GetLastError() != win::ERROR_NO_MORE_FILES) {
-          ConsolePrintf("FindNextFile Error\n");
-          c.incomplete = true;
-        }
-        break;
-      }
+    do {
+      items.push_back(found);
+    } while (win::FindNextFileA(search, &found));
+    if (win::GetLastError() != win::ERROR_NO_MORE_FILES) {
+      ConsolePrintf("FindNextFile Error\n");
+      c.incomplete = true;
+    }
+    win::FindClose(search);
+  }
+  for (const WIN32_FIND_DATAA& item : items)
+    if (item.cAlternateFileName[0] == 0) ReserveOwnShortName(d, item.cFileName);
+  for (size_t i = 0; i < items.size() && !c.stopped; ++i) {
+    const WIN32_FIND_DATAA& item = items[i];
+    if (IsDotName(item.cFileName)) continue;
+    const std::string path = folder + item.cFileName;
+    if (!IsPlainName(item.cFileName)) {
+      ConsolePrintf("<%s> cannot be copied, because it is not a name inside the folder\n",
+                    item.cFileName);
+      c.incomplete = true;
+    } else if (PathFits(c, path) && !PlaceItem(c, d, item, path, path.c_str())) {
+      // The fixed root is full: the copy is incomplete when items are left.
+      for (size_t j = i + 1; j < items.size(); ++j)
+        if (!IsDotName(items[j].cFileName)) c.incomplete = true;
+      break;
     }
   }
-  ConsolePrintf("FileNum %d be found at <%s>\n", int(count), shownAs.c_str());
-  if (search != win::INVALID_HANDLE_VALUE) win::FindClose(search);
+  d.reserved.clear();
+  ConsolePrintf("FileNum %d be found at <%s>\n", int(items.size()), shownAs.c_str());
 }
 
 // Builds a sub-directory at cluster `first` from a host folder, with its
@@ -785,6 +1127,8 @@ void CopyFolderIntoRoot(FatCopyContext& c, DirCursor& d, uint16_t fsInfoSector) 
 void CopyListEntries(FatCopyContext& c, DirCursor& d, uint32_t taken, uint16_t fsInfoSector) {
   const std::string folder = c.sourceFolder;
   uint32_t count = 0;
+  for (uint32_t i = 0; i < taken; ++i)
+    if (IsPlainName(c.copyList[i])) ReserveOwnShortName(d, c.copyList[i]);
   for (uint32_t i = 0; i < taken && !c.stopped; ++i) {
     ++count;
     const char* name = c.copyList[i];
@@ -881,13 +1225,11 @@ void CopyListedFiles(FatCopyContext& c, uint32_t count, uint16_t fsInfoSector) {
 
 // ---- Boot sector ------------------------------------------------------------------
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // Reads the boot sector at partitionStart and fills the geometry, printing
-// it.  False for a volume the copier cannot fill: not a FAT volume, sectors
-// other than 512 bytes, a FAT count other than 2, FAT12 (too few clusters
-// for 16-bit entries), or structures beyond the volume's end.
-bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
+// it.  False for a volume the copier cannot fill: not a FAT volume of
+// 512-byte sectors, a FAT count other than 2, FAT12 (too few clusters for
+// 16-bit entries), or any structure outside the area.
+bool ParseFatBootSector(FatCopyContext& c, const SectorArea& area, uint16_t* fsInfoSector) {
   uint8_t* s = c.buffers[kSlotTransfer];
   if (!ReadRun(c, c.partitionStart, 1, s)) return false;
   c.bytesPerSector = GetLE16(s + bpb::kBytesPerSector);
@@ -899,7 +1241,7 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
   c.totalSectors32 = GetLE32(s + bpb::kTotalSectors32);
   c.bytesPerCluster = uint32_t(c.bytesPerSector) * c.sectorsPerCluster;
   c.entriesPerCluster = uint16_t(c.sectorsPerCluster * (c.bytesPerSector / kEntryBytes));
-  c.fatStart = c.partitionStart + reserved;
+  c.fatStart = uint32_t(c.partitionStart + reserved);
   ConsolePrintf("Bytes per Sector = %d\n", int(c.bytesPerSector));
   ConsolePrintf("Sectors per Cluster = %d\n", int(c.sectorsPerCluster));
   ConsolePrintf("Bytes per Cluster = %d\n", int(c.bytesPerCluster));
@@ -911,45 +1253,26 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
                 int(c.totalSectors32));
   ConsolePrintf("FAT Original Sector = 0x%X (%d)\n", unsigned(c.fatStart), int(c.fatStart));
   ConsolePrintf("FAT16 Sector Number = 0x%X (%d)\n", unsigned(c.fatSize16), int(c.fatSize16));
-  if (GetLE16(s + bpb::kSignature) != 0xAA55 || c.bytesPerSector != kSectorBytes ||
-      !IsPowerOfTwo(c.sectorsPerCluster) || reserved == 0 || s[bpb::kFatCount] != bpb::kFats)
+  FatVolume v;
+  if (!ReadFatVolume(s, c.partitionStart, area, &v) || v.fats != bpb::kFats || v.type == kFat12)
     return false;
 
-  c.isFat32 = c.fatSize16 == 0;
-  FatLayout l;
-  l.type = c.isFat32 ? kFat32 : kFat16;
-  l.bytesPerSector = c.bytesPerSector;
-  l.sectorsPerCluster = c.sectorsPerCluster;
-  l.firstSector = c.partitionStart;
-  l.reserved = reserved;
-  if (c.isFat32) {
-    c.fatSize32 = GetLE32(s + fat32::kFatSectors32);
-    c.rootCluster = GetLE32(s + fat32::kRootCluster);
-    l.fatSectors = c.fatSize32;
-    l.rootSectors = c.sectorsPerCluster;
-    *fsInfoSector = GetLE16(s + fat32::kFsInfoSector);
-  } else {
-    if (c.totalSectors32 == 0) c.totalSectors32 = c.totalSectors16;
-    l.fatSectors = c.fatSize16;
-    l.rootSectors = (uint32_t(c.rootEntries) * kEntryBytes + c.bytesPerSector - 1) / c.bytesPerSector;
-  }
-  l.sectors = c.totalSectors32;
-  // Every structure inside the volume, the volume inside the drive.
-  const uint64_t end = uint64_t(c.partitionStart) + l.sectors;
-  const uint64_t data = uint64_t(c.partitionStart) + reserved + 2ull * l.fatSectors +
-                        (c.isFat32 ? 0 : l.rootSectors);
-  if (l.fatSectors == 0 || end > 0xFFFFFFFFull || data + c.sectorsPerCluster > end) return false;
-
-  c.dataStart = l.DataStart();
-  c.dataSectors = c.partitionStart + c.totalSectors32 - c.dataStart;
-  c.clusterLimit = l.Clusters() + 2;
+  c.isFat32 = v.type == kFat32;
+  c.totalSectors32 = v.sectors;
+  c.fatSize32 = c.isFat32 ? v.fatSectors : 0;
+  c.rootCluster = v.rootCluster;
+  c.dataStart = v.DataStart();
+  c.dataSectors = v.bootSector + v.sectors - c.dataStart;
+  c.clusterLimit = v.dataClusters + 2;
+  c.fatSectorsInUse = v.FatSectorsInUse();
+  *fsInfoSector = v.fsInfoSector;
   if (c.isFat32) {
     ConsolePrintf("FAT32 Sector Number = 0x%X (%d)\n", unsigned(c.fatSize32), int(c.fatSize32));
     ConsolePrintf("Root Directory Original Cluster = 0x%X (%d)\n", unsigned(c.rootCluster),
                   int(c.rootCluster));
   } else {
-    c.rootStart = l.RootStart();
-    c.rootSectors = uint16_t(l.rootSectors);
+    c.rootStart = v.RootStart();
+    c.rootSectors = uint16_t(v.rootSectors);
     ConsolePrintf("Root Directory Original Sector = 0x%X (%d)\n", unsigned(c.rootStart),
                   int(c.rootStart));
     ConsolePrintf("Root Directory Sectors = %d\n", int(c.rootSectors));
@@ -960,24 +1283,15 @@ bool ParseFatBootSector(FatCopyContext& c, uint16_t* fsInfoSector) {
   if (c.isFat32) {
     c.rootEntries = c.entriesPerCluster;
     c.rootSectors = c.sectorsPerCluster;
-    c.rootStart = c.dataStart + (c.rootCluster - 2) * c.sectorsPerCluster;
+    c.rootStart = v.RootStart();
     ConsolePrintf("Root Directory Original Sector = 0x%X(%d)\n", unsigned(c.rootStart),
                   int(c.rootStart));
     ConsolePrintf("Root Directory Sectors = %d\n", int(c.rootSectors));
     ConsolePrintf("Root Directory enteies = %d\n", int(c.rootEntries));
   }
-
-  // 16-bit FAT entries need at least 4085 clusters (fewer make FAT12); no
-  // cluster number beyond what the FAT holds or the marker values.
-  if (!c.isFat32 && (c.clusterLimit - 2 < kMaxClustersFat12 || c.rootEntries == 0)) return false;
-  const uint64_t fatEntries = uint64_t(l.fatSectors) * c.bytesPerSector / (c.isFat32 ? 4 : 2);
-  uint64_t limit = c.clusterLimit;
-  if (limit > fatEntries) limit = fatEntries;
-  if (limit > (c.isFat32 ? kFirstReserved32 : kFirstReserved16))
-    limit = c.isFat32 ? kFirstReserved32 : kFirstReserved16;
-  c.clusterLimit = uint32_t(limit);
-  if (c.clusterLimit <= 2) return false;
-  return !c.isFat32 || IsCluster(c, c.rootCluster);
+  // No cluster number beyond what the FAT holds or the marker values.
+  c.clusterLimit = v.clusterLimit;
+  return true;
 }
 
 }  // namespace
@@ -1009,20 +1323,23 @@ uint32_t MakeLongNameEntries(uint8_t checksum, const char* name, uint8_t* out) {
   return count;
 }
 
-uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, const char* sourceFolder,
-                              const char* copyListName, uint8_t drive) {
+uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
+                              const char* sourceFolder, const char* copyListName, uint8_t drive) {
   FatCopyContext c = {};
   c.drive = drive;
   c.bytesPerSector = kSectorBytes;
+  SectorArea area;
+  area.first = areaStart;
+  area.count = areaSectors;
   AllocContextBuffer(c, kSectorBytes, 4, kSlotTransfer);
   uint8_t* s = c.buffers[kSlotTransfer];
-  bool usable = ReadRun(c, areaStart, 1, s);
-  uint64_t boot = areaStart;
+  bool usable = area.Holds(areaStart, 1) && ReadRun(c, areaStart, 1, s);
+  uint32_t boot = areaStart;
   uint32_t i = 0;
-  for (; i < kPartitionEntries; ++i) {
+  for (; usable && i < kPartitionEntries; ++i) {
     uint8_t status = s[mbr::kStatus + kPartitionEntryBytes * i];
     if (status == 0x00 || status == mbr::kActive) {
-      boot = uint64_t(areaStart) + GetLE32(s + mbr::kFirstSector + kPartitionEntryBytes * i);
+      usable = PartitionInArea(area, GetLE32(s + mbr::kFirstSector + kPartitionEntryBytes * i), &boot);
       break;
     }
   }
@@ -1032,9 +1349,9 @@ uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, const char* so
   }
   ConsolePrintf("====== Destination Boot Sector ======================\n");
   ConsolePrintf("Boot Original Sector = 0x%X (%d)\n", unsigned(boot), int(boot));
-  c.partitionStart = uint32_t(boot);
+  c.partitionStart = boot;
   uint16_t fsInfoSector = 0;
-  usable = usable && boot <= 0xFFFFFFFFull && ParseFatBootSector(c, &fsInfoSector);
+  usable = usable && ParseFatBootSector(c, area, &fsInfoSector);
   ReleaseSlot(c, kSlotTransfer);
   ConsolePrintf("\n");
   if (!usable) {

@@ -54,23 +54,28 @@ struct FatCopyContext {
 
   // Kept by the copier beyond the volume's geometry.
   uint8_t drive;
+  uint32_t fatSectorsInUse;         // FAT sectors holding the clusters' entries
   uint32_t freeClusters;            // FAT entries that are 0
+  uint32_t firstFree;               // no cluster below it is free
   uint32_t rootClusterInUse;        // FAT32: the root cluster held in slot 3
   uint32_t rootClustersBefore;      // FAT32: root clusters before that one
   bool stopped;                     // a failed write: no further items
   bool incomplete;                  // something was not copied
 };
 
-// Copies into the FAT volume of the area that begins at drive sector
-// areaStart (an MBR there leads to its first partition): count
-// kCopyWholeFolder copies the whole tree of sourceFolder into the root,
-// any other count the at most `count` names listed in the text file
-// copyListName inside sourceFolder.  Problems are printed on standard
-// output and the copy goes on with the next item.  Returns 1 when every
-// item was copied, 0 when the volume could not be used or anything was
-// left out or not written.
-uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, const char* sourceFolder,
-                              const char* copyListName, uint8_t drive);
+// Copies into the FAT volume of the area of areaSectors sectors that
+// begins at drive sector areaStart (an MBR there leads to its first
+// partition); a volume any of whose structures lies outside the area is
+// not touched.  Count kCopyWholeFolder copies the whole tree of
+// sourceFolder into the root, any other count the at most `count` names
+// listed in the text file copyListName inside sourceFolder.  A file whose
+// name the target folder already has replaces that file, a folder joins
+// the folder of its name.  Problems are printed on standard output and the
+// copy goes on with the next item.  Returns 1 when every item was copied,
+// 0 when the volume could not be used or anything was left out or not
+// written.
+uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
+                              const char* sourceFolder, const char* copyListName, uint8_t drive);
 
 // The checksum of an 11-byte short name that its long-name entries carry.
 uint8_t ShortNameChecksum(const uint8_t* shortName);

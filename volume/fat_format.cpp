@@ -62,8 +62,10 @@ bool PlanRequestedVolume(uint8_t type, uint16_t clusterBytes, uint8_t drive, uin
   if (useMBR) {
     uint8_t sector[kImageSectorBytes] = {};
     g_transport.ReadPhysicalSectors(firstSector, 1, sector, 0, drive);
+    // The partition as the MBR gives it (normally the one just written;
+    // after a failed write, whatever stood there): never beyond the disk.
     uint64_t start = uint64_t(firstSector) + GetLE32(sector + mbr::kFirstSector);
-    if (start > 0xFFFFFFFFull) return false;
+    if (start + GetLE32(sector + mbr::kSectorCount) > r.totalSectors) return false;
     q.inPartition = true;
     q.mbrSector = firstSector;
     q.firstSector = uint32_t(start);
@@ -127,7 +129,11 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
   PutFirstFatEntries(l.type, boot);
   for (int copy = 0; copy < bpb::kFats; ++copy)
     WriteRun(l.FatStart(copy), l.fatSectors, boot, zero, b, drive);
-  WriteRun(l.RootStart(), l.rootSectors, zero, zero, b, drive);
+  // The root directory: empty but for the volume's label entry, where
+  // Windows reads the label from.
+  std::memset(boot, 0, 3 * b);
+  if (label && label[std::strspn(label, " ")]) PutVolumeLabelEntry(boot, label);
+  WriteRun(l.RootStart(), l.rootSectors, boot, zero, b, drive);
 
   FreeAlignedBuffer(boot);
   FreeAlignedBuffer(zero);

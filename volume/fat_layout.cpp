@@ -6,6 +6,7 @@
 
 #include "core/diag.h"
 #include "core/drive_table.h"
+#include "platform/win32.h"
 
 namespace mivra {
 
@@ -211,28 +212,49 @@ bool PlanFatVolume(const FatRequest& q, FatLayout* out) {
   const uint32_t align = q.specialCase >= 32 ? 32 : 32 - q.specialCase;
   const uint64_t base = q.inPartition ? q.firstSector : 0;
   const uint64_t perFatSector = 256 * uint64_t(spc) + 2;
-  if (l.type == kFat32) {
-    if (n < 32) return false;
-    l.fatSectors = uint32_t(CeilDiv(n - 32, perFatSector / 2));
-    l.reserved = AlignedReserved(align, uint64_t(l.fatSectors) * 2 + spc + 32 + base);
+  // The boot region for a given FAT size: FAT16 and FAT32 align the data
+  // area through it.
+  auto reservedFor = [&](uint32_t fatSectors) -> uint32_t {
+    if (l.type == kFat12) return 1;
+    if (l.type == kFat16) return AlignedReserved(align, uint64_t(fatSectors) * 2 + 64 + base);
+    uint32_t reserved = AlignedReserved(align, uint64_t(fatSectors) * 2 + spc + 32 + base);
     // The boot region holds the boot sectors and their backup copy at 6 to
     // 8; a shorter one would put FAT 1 over the FSInfo sector or the backup.
     // 32 more sectors keep the alignment.
-    if (l.reserved < fat32::kBackupAt + fat32::kBootSectors) l.reserved += 32;
+    if (reserved < fat32::kBackupAt + fat32::kBootSectors) reserved += 32;
+    return reserved;
+  };
+  if (l.type == kFat32) {
+    if (n < 32) return false;
+    l.fatSectors = uint32_t(CeilDiv(n - 32, perFatSector / 2));
     l.rootSectors = fat32::kRootWriteBytes / b;
   } else {
     l.rootSectors = uint32_t(CeilDiv(bpb::kRootEntryCount * bpb::kDirEntryBytes, b));
     uint32_t assumedReserved = l.type == kFat12 ? 1 : fat16::kTemplateReserved;
     if (n < assumedReserved + l.rootSectors) return false;
     l.fatSectors = uint32_t(CeilDiv(n - assumedReserved - l.rootSectors, perFatSector));
-    l.reserved = l.type == kFat12
-                     ? 1
-                     : AlignedReserved(align, uint64_t(l.fatSectors) * 2 + 64 + base);
+  }
+  l.reserved = reservedFor(l.fatSectors);
+  // The size formula assumes a boot region that the alignment may make
+  // shorter, and does not count the two entries before cluster 2: grow the
+  // FAT until it has an entry for every cluster.  Each step moves the data
+  // area by at most one alignment step, so few steps are taken.
+  const uint64_t end = uint64_t(q.firstSector) + n;
+  auto entries = [&](uint64_t fatSectors) {
+    uint64_t bits = l.type == kFat12 ? 12 : l.type == kFat16 ? 16 : 32;
+    return fatSectors * b * 8 / bits;
+  };
+  for (;;) {
+    uint64_t data = uint64_t(q.firstSector) + l.reserved + 2 * uint64_t(l.fatSectors) +
+                    (l.type == kFat32 ? 0 : l.rootSectors);
+    if (data >= end) return false;
+    if ((end - data) / spc + 2 <= entries(l.fatSectors)) break;
+    ++l.fatSectors;
+    l.reserved = reservedFor(l.fatSectors);
   }
 
   // Everything the format writes lies inside the volume, which lies on
   // the disk, and at least one cluster remains.
-  uint64_t end = uint64_t(q.firstSector) + n;
   uint64_t written = uint64_t(q.firstSector) + l.reserved + 2 * uint64_t(l.fatSectors) +
                      (l.type == kFat32 ? (l.rootSectors > spc ? l.rootSectors : spc)
                                        : l.rootSectors + spc);
@@ -300,6 +322,83 @@ void BuildBootImages(const FatLayout& l, const char* label, uint32_t volumeId,
   PutLabelField(e + ext::kLabel, label);
   const char* name = l.type == kFat12 ? "FAT12   " : l.type == kFat16 ? "FAT16   " : "FAT32   ";
   std::memcpy(e + ext::kTypeText, name, bpb::kTypeTextLength);
+}
+
+uint32_t FatVolume::FatSectorsInUse() const {
+  const uint64_t bits = type == kFat32 ? 32 : type == kFat16 ? 16 : 12;
+  const uint64_t bytes = (uint64_t(clusterLimit) * bits + 7) / 8;
+  const uint64_t used = CeilDiv(bytes, kImageSectorBytes);
+  return uint32_t(used < fatSectors ? used : fatSectors);
+}
+
+bool PartitionInArea(const SectorArea& area, uint32_t partitionStart, uint32_t* bootSector) {
+  const uint64_t boot = uint64_t(area.first) + partitionStart;
+  if (!area.Holds(boot, 1)) return false;
+  *bootSector = uint32_t(boot);
+  return true;
+}
+
+bool ReadFatVolume(const uint8_t* boot, uint32_t bootSector, const SectorArea& area,
+                   FatVolume* volume) {
+  FatVolume v;
+  v.bootSector = bootSector;
+  if (GetLE16(boot + bpb::kSignature) != 0xAA55 ||
+      GetLE16(boot + bpb::kBytesPerSector) != kImageSectorBytes)
+    return false;
+  v.sectorsPerCluster = boot[bpb::kSectorsPerCluster];
+  v.reserved = GetLE16(boot + bpb::kReservedSectors);
+  v.fats = boot[bpb::kFatCount];
+  if (!IsPowerOfTwo(v.sectorsPerCluster) || v.reserved == 0 || v.fats == 0) return false;
+  const uint16_t total16 = GetLE16(boot + bpb::kTotalSectors16);
+  const uint16_t fat16 = GetLE16(boot + bpb::kFatSectors16);
+  const uint32_t total32 = GetLE32(boot + bpb::kTotalSectors32);
+  if (fat16 != 0) {
+    v.type = kFat16;
+    v.sectors = total16 ? total16 : total32;
+    v.fatSectors = fat16;
+    v.rootEntries = GetLE16(boot + bpb::kRootEntries);
+    v.rootSectors = uint32_t(CeilDiv(uint64_t(v.rootEntries) * bpb::kDirEntryBytes, kImageSectorBytes));
+    if (v.rootEntries == 0) return false;
+  } else {
+    v.type = kFat32;
+    v.sectors = total32;
+    v.fatSectors = GetLE32(boot + fat32::kFatSectors32);
+    v.rootCluster = GetLE32(boot + fat32::kRootCluster);
+    v.fsInfoSector = GetLE16(boot + fat32::kFsInfoSector);
+    if (v.fsInfoSector == 0xFFFF || v.fsInfoSector >= v.reserved) v.fsInfoSector = 0;
+  }
+  if (v.sectors == 0 || v.fatSectors == 0 || !area.Holds(bootSector, v.sectors)) return false;
+  // Boot region, FATs and fixed root, then at least one cluster: all inside
+  // the volume (and so inside the area).
+  const uint64_t end = uint64_t(bootSector) + v.sectors;
+  const uint64_t data = uint64_t(bootSector) + v.reserved + uint64_t(v.fats) * v.fatSectors +
+                        v.rootSectors;
+  if (data + v.sectorsPerCluster > end) return false;
+  v.dataClusters = uint32_t((end - data) / v.sectorsPerCluster);
+  // Fewer clusters than FAT16 needs make a FAT12 volume.
+  if (v.type == kFat16 && v.dataClusters < kMaxClustersFat12) v.type = kFat12;
+  const uint64_t bits = v.type == kFat32 ? 32 : v.type == kFat16 ? 16 : 12;
+  const uint64_t fatEntries = uint64_t(v.fatSectors) * kImageSectorBytes * 8 / bits;
+  const uint64_t markers = v.type == kFat32 ? 0x0FFFFFF7 : v.type == kFat16 ? 0xFFF7 : 0xFF7;
+  uint64_t limit = uint64_t(v.dataClusters) + 2;
+  if (limit > fatEntries) limit = fatEntries;
+  if (limit > markers) limit = markers;
+  if (limit <= 2) return false;
+  v.clusterLimit = uint32_t(limit);
+  if (v.type == kFat32 && (v.rootCluster < 2 || v.rootCluster >= v.clusterLimit)) return false;
+  *volume = v;
+  return true;
+}
+
+void PutVolumeLabelEntry(uint8_t* entry, const char* label) {
+  const size_t length = strnlen(label, bpb::kLabelLength);
+  std::memset(entry, ' ', bpb::kLabelLength);
+  std::memcpy(entry, label, length);
+  entry[11] = bpb::kLabelAttribute;
+  win::SYSTEMTIME now;
+  win::GetLocalTime(&now);
+  PutLE16(entry + 22, uint16_t(now.wHour * 2048 + now.wMinute * 32 + now.wSecond / 2));
+  PutLE16(entry + 24, uint16_t((now.wYear - 1980) * 512 + now.wMonth * 32 + now.wDay));
 }
 
 void PutFirstFatEntries(FatType type, uint8_t* fat) {

@@ -56,6 +56,7 @@ constexpr uint8_t kMediaFixed = 0xF8;
 constexpr uint8_t kFats = 2;
 constexpr uint16_t kRootEntryCount = 512;      // FAT12/16
 constexpr uint32_t kDirEntryBytes = 32;
+constexpr uint8_t kLabelAttribute = 0x08;     // a root entry naming the volume
 constexpr uint8_t kDriveNumber = 0x80;
 constexpr uint8_t kExtendedSignature = 0x29;
 constexpr uint32_t kLabelLength = 11;
@@ -193,7 +194,69 @@ uint8_t ChooseSectorsPerCluster(uint8_t type, uint32_t sectors, uint32_t bytesPe
 // third sector) of a planned volume into three 512-byte images.
 void BuildBootImages(const FatLayout& layout, const char* label, uint32_t volumeId,
                      uint8_t images[3 * kImageSectorBytes]);
+// Fills a 32-byte root directory entry as the volume's label entry: the
+// label's first 11 characters blank padded, the volume-label attribute and
+// the local time and date in FAT form at 22 and 24; the entry's other bytes
+// are kept.
+void PutVolumeLabelEntry(uint8_t* entry, const char* label);
 // The first entries of FAT sector 0 (the rest of the FAT is zero).
 void PutFirstFatEntries(FatType type, uint8_t* fatSector);
+
+
+// ---- Volumes read back --------------------------------------------------------
+
+// A range of drive sectors that one volume may occupy: one area of a drive.
+struct SectorArea {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  uint64_t End() const { return uint64_t(first) + count; }
+  // Whether sectors [lba, lba + n) lie inside the area.
+  bool Holds(uint64_t lba, uint64_t n) const { return lba >= first && lba + n <= End() && n <= count; }
+};
+
+// A FAT volume as its boot sector describes it, once every structure was
+// found inside the area that holds it.  Sector numbers are drive sectors of
+// 512 bytes.
+struct FatVolume {
+  FatType type = kFat16;         // kFat12 and kFat16 have the fixed root
+  uint32_t bootSector = 0;
+  uint32_t sectors = 0;          // the volume's sector count
+  uint8_t sectorsPerCluster = 0;
+  uint32_t reserved = 0;
+  uint8_t fats = 0;
+  uint32_t fatSectors = 0;       // one FAT
+  uint32_t rootEntries = 0;      // fixed root
+  uint32_t rootSectors = 0;      // fixed root
+  uint32_t rootCluster = 0;      // FAT32
+  uint16_t fsInfoSector = 0;     // FAT32; 0 when the volume has none
+  uint32_t dataClusters = 0;     // clusters the data area holds
+  uint32_t clusterLimit = 0;     // first cluster number that is no cluster of
+                                 // the volume: beyond the data area, beyond
+                                 // what the FAT holds, or a marker value
+
+  uint32_t FatStart(uint32_t copy) const { return bootSector + reserved + copy * fatSectors; }
+  uint32_t DataStart() const { return FatStart(fats) + rootSectors; }
+  uint32_t ClusterSector(uint32_t cluster) const {
+    return DataStart() + (cluster - 2) * sectorsPerCluster;
+  }
+  // The fixed root's first sector, or the FAT32 root's first cluster's.
+  uint32_t RootStart() const { return type == kFat32 ? ClusterSector(rootCluster) : FatStart(fats); }
+  // Sectors of the FAT that hold the entries of every cluster.
+  uint32_t FatSectorsInUse() const;
+};
+
+// Reads the boot sector image `boot`, found at drive sector bootSector,
+// into *volume.  False when it is no FAT volume of 512-byte sectors or when
+// any of its structures (boot region, FATs, root, data area, root cluster)
+// would lie outside `area`; every sum is taken in 64 bits, so no field can
+// wrap a sector number or a size.
+bool ReadFatVolume(const uint8_t* boot, uint32_t bootSector, const SectorArea& area,
+                   FatVolume* volume);
+
+// The boot sector of the volume in an area whose first sector is `first`:
+// the MBR entry's partition start when the sector is an MBR, the area's
+// first sector otherwise, found with the caller's rule.  False when the
+// partition would begin outside the area.
+bool PartitionInArea(const SectorArea& area, uint32_t partitionStart, uint32_t* bootSector);
 
 }  // namespace mivra

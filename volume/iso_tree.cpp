@@ -317,13 +317,17 @@ class IdentifierForm {
     return out;
   }
 
-  // An identifier of at most kIsoMaxIdentifier bytes that is not in taken:
+  // An identifier of at most maxBytes() bytes that is not in taken:
   // the name is kept when it fits and is free; otherwise the part before
   // the extension is cut and, while the result is taken, "_1", "_2", ...
   // is put before the extension.
+  size_t maxBytes() const {
+    return mode_ == kFieldSingleByte ? kIsoMaxIdentifier : kJolietMaxIdentifier;
+  }
+
   std::string Fit(const std::string& full, bool directory,
                   std::set<std::string>& taken) const {
-    if (full.size() <= kIsoMaxIdentifier && taken.insert(full).second) return full;
+    if (full.size() <= maxBytes() && taken.insert(full).second) return full;
     size_t suffixLength = directory ? 0 : 2 * unit();  // ";1"
     std::string body = full.substr(0, full.size() - suffixLength);
     std::string suffix = full.substr(body.size());
@@ -334,7 +338,7 @@ class IdentifierForm {
     std::string extension = dot == std::string::npos ? "" : body.substr(dot);
     for (uint32_t n = 0;; ++n) {
       std::string tag = n ? Text("_" + std::to_string(n)) : "";
-      size_t room = (kIsoMaxIdentifier - suffix.size() - tag.size()) / unit() * unit();
+      size_t room = (maxBytes() - suffix.size() - tag.size()) / unit() * unit();
       std::string ext = extension.substr(0, std::min(extension.size(), room));
       std::string candidate =
           stem.substr(0, std::min(stem.size(), room - ext.size())) + tag + ext + suffix;
@@ -346,64 +350,98 @@ class IdentifierForm {
   uint8_t mode_;
 };
 
-void AppendEntry(CLinkList& entries, const char* folder, const char* name,
-                 const win::WIN32_FIND_DATAA* data, bool* complete) {
+// A FolderEntry for a listed name (none for a subfolder's own "." and
+// ".."), or none when the image cannot hold it (complete is then cleared).
+FolderEntry* MakeEntry(const char* folder, const char* name, const ListedEntry* listed,
+                       bool* complete) {
   FolderEntry* entry = NewFolderEntry();
   if (!JoinPath(entry->path, folder, name)) {
     if (!IsDotName(name)) {
       delete entry;
       *complete = false;
-      return;
+      return nullptr;
     }
     CopyText(entry->path, folder);  // never read
   }
-  std::strcpy(entry->name, name);
-  if (data) {
-    entry->attributes = data->dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY;
-    entry->sizeHigh = entry->attributes ? 0 : data->nFileSizeHigh;
-    entry->sizeLow = entry->attributes ? 0 : data->nFileSizeLow;
+  CopyText(entry->name, name);
+  if (listed) {
+    entry->attributes = listed->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
+    entry->sizeHigh = entry->attributes ? 0 : listed->sizeHigh;
+    entry->sizeLow = entry->attributes ? 0 : listed->sizeLow;
   } else {
     entry->attributes = win::FILE_ATTRIBUTE_DIRECTORY;
   }
   if (entry->sizeHigh != 0) {  // beyond a 32-bit data length
     delete entry;
     *complete = false;
-    return;
+    return nullptr;
   }
-  CLinkNode* position = entries.tail;
-  if (!IsDotName(name)) {
-    for (CLinkNode* n = entries.GetFirst(); n != entries.tail; n = n->next) {
-      auto* other = static_cast<FolderEntry*>(n->data);
-      if (!IsDotName(other->name) && CompareNoCase(other->name, name) > 0) {
-        position = n;
-        break;
-      }
-    }
+  return entry;
+}
+
+FolderListing ReadListing(const char* folder) {
+  FolderListing listing;
+  char pattern[kIsoPathSize];
+  win::WIN32_FIND_DATAA data;
+  win::HANDLE search = win::INVALID_HANDLE_VALUE;
+  win::SetLastError(win::ERROR_PATH_NOT_FOUND);
+  if (JoinPath(pattern, folder, "*.*")) search = win::FindFirstFileA(pattern, &data);
+  if (search == win::INVALID_HANDLE_VALUE) {
+    listing.error = win::GetLastError();
+    return listing;
   }
-  LinkNodeBefore(position, new CLinkNode(entry));
+  listing.opened = true;
+  do {
+    data.cFileName[sizeof data.cFileName - 1] = 0;
+    if (IsDotName(data.cFileName)) continue;
+    listing.entries.push_back(
+        ListedEntry{data.cFileName, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow});
+  } while (win::FindNextFileA(search, &data));
+  win::FindClose(search);
+  return listing;
 }
 
 // Lists folder into entries: a subfolder's own "." and ".." first (made
 // here, so that every directory holds them even when its listing fails),
-// then the other entries in case-insensitive order.  False when the listing
-// could not be opened.
-bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop,
+// then the other entries in ascending case-insensitive order, equal names
+// in listing order (a stable sort: each name goes before the first one
+// that compares greater).  False when the listing could not be opened.
+bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop, WalkShared* shared,
                        bool* complete) {
   if (!isTop) {
-    AppendEntry(entries, folder, ".", nullptr, complete);
-    AppendEntry(entries, folder, "..", nullptr, complete);
+    for (const char* dot : {".", ".."})
+      if (FolderEntry* entry = MakeEntry(folder, dot, nullptr, complete))
+        entries.PushBack(new CLinkNode(entry));
   }
-  char pattern[kIsoPathSize];
-  win::WIN32_FIND_DATAA data;
-  win::HANDLE search = win::INVALID_HANDLE_VALUE;
-  if (JoinPath(pattern, folder, "*.*")) search = win::FindFirstFileA(pattern, &data);
-  if (search == win::INVALID_HANDLE_VALUE) return false;
-  do {
-    data.cFileName[sizeof data.cFileName - 1] = 0;
-    if (!IsDotName(data.cFileName))
-      AppendEntry(entries, folder, data.cFileName, &data, complete);
-  } while (win::FindNextFileA(search, &data));
-  win::FindClose(search);
+  FolderListing own;
+  const FolderListing* listing = &own;
+  if (shared) {
+    auto found = shared->listings.find(folder);
+    if (found == shared->listings.end())
+      found = shared->listings.emplace(folder, ReadListing(folder)).first;
+    listing = &found->second;
+  } else {
+    own = ReadListing(folder);
+  }
+  if (!listing->opened) {
+    // A folder without entries (a drive's empty root) lists nothing; any
+    // other failure means the folder cannot be read or is not there.
+    if (!isTop || listing->error != win::ERROR_FILE_NOT_FOUND) *complete = false;
+    return false;
+  }
+  const char* excluded = shared ? shared->excluded : nullptr;
+  std::vector<FolderEntry*> listed;
+  char path[kIsoPathSize];
+  for (const ListedEntry& e : listing->entries) {
+    if (excluded && JoinPath(path, folder, e.name.c_str()) && SameHostPath(path, excluded))
+      continue;
+    if (FolderEntry* entry = MakeEntry(folder, e.name.c_str(), &e, complete))
+      listed.push_back(entry);
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const FolderEntry* a, const FolderEntry* b) {
+    return CompareNoCase(a->name, b->name) < 0;
+  });
+  for (FolderEntry* entry : listed) entries.PushBack(new CLinkNode(entry));
   return true;
 }
 
@@ -417,9 +455,28 @@ ISODirNode* NewNode(const char* sourcePath) {
 
 }  // namespace
 
+bool SameHostPath(const char* a, const char* b) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  for (;;) {
+    if (separator(*a) && separator(*b)) {
+      while (separator(*a)) ++a;
+      while (separator(*b)) ++b;
+      continue;
+    }
+    int x = uint8_t(*a), y = uint8_t(*b);
+    if (x >= 'a' && x <= 'z') x -= 32;
+    if (y >= 'a' && y <= 'z') y -= 32;
+    if (x != y) return false;
+    if (!x) return true;
+    ++a;
+    ++b;
+  }
+}
+
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
-                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors) {
+                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
+                       WalkShared* shared) {
   const int16_t level = int16_t(depth + 1);
   bool complete = true;
   SectorFill fill;
@@ -440,7 +497,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
   }
 
   CLinkList entries;
-  if (!ListFolderEntries(entries, folder, isTop, &complete) && !isTop) complete = false;
+  ListFolderEntries(entries, folder, isTop, shared, &complete);
 
   // Identifiers first: the directory's size follows from them.
   IdentifierForm form(mode);
@@ -482,7 +539,7 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
       list.PushBack(new CLinkNode(node));
       if (!dot &&
           !WalkISOFolder(list, e->path, nextExtent, extent, false, fileSectors, mode,
-                         level, lastDirSectors))
+                         level, lastDirSectors, shared))
         complete = false;
     } else {
       FillRecordHead(node->record, 0, e->sizeLow, 0);

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/diag.h"
 
@@ -17,6 +20,9 @@ namespace mivra {
 constexpr uint32_t kIsoSectorSize = 2048;
 constexpr uint32_t kIsoPathSize = 260;          // node and entry text buffers
 constexpr uint32_t kIsoMaxIdentifier = 221;     // 33 + 221 + pad = 254: a one-byte record length
+// Joliet identifiers of at most 103 UCS-2 characters, ";1" included: the
+// most that readers of Joliet names take.
+constexpr uint32_t kJolietMaxIdentifier = 206;
 constexpr uint32_t kIsoDotRecordLength = 34;
 
 // The host's parameter block of an image build (single-byte ANSI text).
@@ -178,13 +184,44 @@ struct SectorFill {
 
 // ---- The walk ----------------------------------------------------------------
 
+// One entry of a folder's listing, as the host listed it.
+struct ListedEntry {
+  std::string name;
+  uint32_t attributes = 0;
+  uint32_t sizeHigh = 0;
+  uint32_t sizeLow = 0;
+};
+
+// A folder's listing: whether it could be opened (the host's error when
+// not) and its entries other than "." and "..", in listing order.
+struct FolderListing {
+  bool opened = false;
+  uint32_t error = 0;
+  std::vector<ListedEntry> entries;
+};
+
+// What the two walks of one image build share: the image's own path, left
+// out of both trees, and every folder's listing, taken by the first walk
+// and read again by the second, so that the host lists each folder once
+// and both trees hold the same entries.
+struct WalkShared {
+  const char* excluded = nullptr;
+  std::unordered_map<std::string, FolderListing> listings;   // by folder path
+};
+
 // Walks folder into list (see the calling order in iso_writer.cpp).  Returns
 // 1 when every entry was taken, 0 when one could not be: a path longer than
-// 259 characters, a file of 4 GiB or more, or a subfolder whose listing
-// could not be opened (it is then an empty directory).
+// 259 characters, a file of 4 GiB or more, a folder whose listing could
+// not be opened (a subfolder is then an empty directory), or a top folder
+// that does not exist.  With `shared`, an entry whose path names its
+// excluded file is left out and the folders' listings are kept there.
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
-                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors);
+                       uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
+                       WalkShared* shared = nullptr);
+// Whether two host paths name the same entry: compared without regard to
+// ASCII case, with '/' taken as '\' and repeated separators as one.
+bool SameHostPath(const char* a, const char* b);
 void FixParentRecords(CLinkList& list);
 
 }  // namespace mivra

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/drive_table.h"
+#include "core/file_replace.h"
 #include "platform/win32_const.h"
 
 namespace mivra {
@@ -82,7 +84,7 @@ void PutDescriptorDate(uint8_t* field, const win::SYSTEMTIME& t) {
 
 uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& list,
                                uint32_t firstDirSector, uint32_t& nextSector,
-                               bool joliet) {
+                               bool joliet, WalkShared* shared) {
   const uint8_t mode = joliet ? kFieldUcs2Be : kFieldSingleByte;
   ZeroField(d, kIsoSectorSize);
   d[0] = joliet ? 2 : 1;
@@ -121,7 +123,7 @@ uint32_t BuildVolumeDescriptor(uint8_t* d, ISOBuildParams* params, CLinkList& li
 
   uint32_t nextExtent = firstDirSector, fileSectors = 0, lastDirSectors = 0;
   uint32_t complete = WalkISOFolder(list, params->sourceFolder, nextExtent, firstDirSector,
-                                    true, fileSectors, mode, 0, lastDirSectors);
+                                    true, fileSectors, mode, 0, lastDirSectors, shared);
   FixParentRecords(list);
 
   uint32_t tableSize = ComputePathTableSize(list);
@@ -157,14 +159,17 @@ void UpdateProgress(uint64_t counter, uint32_t totalSectors) {
 }
 
 uint32_t WriteBytes(ISOImageFile& file, const void* data, uint32_t size) {
-  win::DWORD written = 0;
-  if (!win::WriteFile(file.handle, data, size, &written, nullptr) || written != size)
-    file.writeFailed = true;
-  return written;
+  file.Write(data, size);
+  return size;
 }
 
-uint32_t FilePosition(const ISOImageFile& file) {
-  return win::SetFilePointer(file.handle, 0, nullptr, win::FILE_CURRENT);
+uint32_t FilePosition(const ISOImageFile& file) { return uint32_t(file.Position()); }
+
+void WriteAll(ISOImageFile& file, const void* data, size_t size) {
+  win::DWORD written = 0;
+  if (!win::WriteFile(file.handle, data, win::DWORD(size), &written, nullptr) || written != size)
+    file.writeFailed = true;
+  file.flushed += size;
 }
 
 // Fills size bytes from a source file: what it holds, then zeros (a file
@@ -205,19 +210,27 @@ bool TreesAgree(const CLinkList& iso, const CLinkList& joliet) {
   return true;
 }
 
-// Deletes an existing image of that exact name (clearing read-only first).
-void RemoveOldImage(const char* imagePath) {
-  if (std::strpbrk(imagePath, "*?")) return;  // a pattern names no one file
-  win::WIN32_FIND_DATAA data;
-  win::HANDLE search = win::FindFirstFileA(imagePath, &data);
-  if (search == win::INVALID_HANDLE_VALUE) return;
-  win::FindClose(search);
-  if (data.dwFileAttributes & win::FILE_ATTRIBUTE_READONLY)
-    win::SetFileAttributesA(imagePath, win::FILE_ATTRIBUTE_ARCHIVE);
-  win::DeleteFileA(imagePath);
+}  // namespace
+
+// Small records and sectors are gathered into large writes; a piece as
+// large as the buffer goes straight to the file.
+void ISOImageFile::Write(const void* data, uint32_t size) {
+  if (buffered.size() + size > kIsoOutputBuffer) Flush();
+  if (size >= kIsoOutputBuffer) {
+    WriteAll(*this, data, size);
+    return;
+  }
+  if (buffered.capacity() < kIsoOutputBuffer) buffered.reserve(kIsoOutputBuffer);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  buffered.insert(buffered.end(), bytes, bytes + size);
 }
 
-}  // namespace
+void ISOImageFile::Flush() {
+  if (buffered.empty()) return;
+  const size_t size = buffered.size();
+  WriteAll(*this, buffered.data(), size);
+  buffered.clear();
+}
 
 // ---- Field helpers -----------------------------------------------------------
 
@@ -259,16 +272,16 @@ void MakeISOLabel(char* text) {
 
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector) {
+                                      uint32_t& nextSector, WalkShared* shared) {
   return BuildVolumeDescriptor(descriptor, params, isoList, firstDirSector, nextSector,
-                               false);
+                               false, shared);
 }
 
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector) {
+                                     uint32_t& nextSector, WalkShared* shared) {
   return BuildVolumeDescriptor(descriptor, params, jolietList, firstDirSector, nextSector,
-                               true);
+                               true, shared);
 }
 
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor) {
@@ -369,15 +382,11 @@ void WriteISODirectoryRecords(ISOImageFile& file, const CLinkList& list,
 void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
                        uint64_t& counter, uint32_t totalSectors) {
   if (list.IsEmpty()) return;
-  // Numbers: the root 1, then level by level, each level in list order.
-  CLinkList numbers;
+  // Numbers: the root 1, then level by level, each level in list order;
+  // looked up by the directory's extent.
+  std::unordered_map<uint32_t, uint64_t> numbers;
   std::vector<ISODirNode*> order;
-  auto number = [&](uint32_t extent, uint64_t value) {
-    ExtentCount* count = NewExtentCount();
-    count->key = extent;
-    count->count = value;
-    numbers.PushBack(new CLinkNode(count));
-  };
+  auto number = [&](uint32_t extent, uint64_t value) { numbers[extent] = value; };
   auto* root = static_cast<ISODirNode*>(list.GetFirst()->data);
   number(root->ownExtent, 1);
   for (int16_t level = 1;; ++level) {
@@ -395,8 +404,8 @@ void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
   PutLE32(&table[2], RecordExtent(root));
   PutLE16(&table[6], 1);
   for (ISODirNode* node : order) {
-    ExtentCount* parent = FindExtentCount(numbers, node->parentExtent);
-    PutLE16(node->pathRecord + 6, uint16_t(parent ? parent->count : 1));
+    auto parent = numbers.find(node->parentExtent);
+    PutLE16(node->pathRecord + 6, uint16_t(parent != numbers.end() ? parent->second : 1));
     size_t at = table.size();
     table.resize(at + 8 + kIsoPathSize);
     table.resize(at + SerializePathTableRecord(node, &table[at]));
@@ -412,7 +421,6 @@ void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
   table.resize(size_t(SectorsFor(uint32_t(table.size()))) * kIsoSectorSize, 0);
   counter += WriteBytes(file, table.data(), uint32_t(table.size()));
   UpdateProgress(counter, totalSectors);
-  FreeListData<ExtentCount>(numbers);
 }
 
 uint32_t WriteISOFileData(ISOImageFile& file, const CLinkList& list, uint64_t& counter,
@@ -494,8 +502,12 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
 
   uint8_t primary[kIsoSectorSize], joliet[kIsoSectorSize], terminator[kIsoSectorSize];
   uint32_t s1 = 0, s2 = 0;
-  uint32_t taken = BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1);
-  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2);
+  WalkShared shared;
+  shared.excluded = imagePath;
+  uint32_t taken =
+      BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1, &shared);
+  taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2, &shared);
+  shared.listings.clear();
   BuildTerminatorDescriptor(terminator);
 
   uint32_t totalSectors = GetLE32(primary + 80) + s2 + kIsoTrailingSectors;
@@ -515,11 +527,9 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
     return 0;
   }
 
-  RemoveOldImage(imagePath);
   Trace("WRITE_ISO\n");
-  ISOImageFile file{win::CreateFileA(imagePath, win::GENERIC_WRITE, 0, nullptr,
-                                     win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0),
-                    false};
+  char temp[kReplaceTempChars + 1];
+  ISOImageFile file(CreateFileBeside(imagePath, temp));
   if (file.handle == win::INVALID_HANDLE_VALUE) {
     Trace("Problem opening the file\n");
     Release(isoList, jolietList);
@@ -539,11 +549,17 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
   uint32_t result = WriteISOFileData(file, isoList, counter, totalSectors);
   WriteISOPadding(file, kIsoTrailingSectors, counter, totalSectors);
 
+  file.Flush();
   win::CloseHandle(file.handle);
   Release(isoList, jolietList);
   if (g_currentDrive < uint32_t(kDriveCount)) g_driveTable[g_currentDrive].progress = 100;
   Trace("CurrentProgress = 100\n");
-  return result && !file.writeFailed ? 1 : 0;
+  // Only a whole image takes the name; an older one stays otherwise.
+  if (!result || file.writeFailed) {
+    win::DeleteFileA(temp);
+    return 0;
+  }
+  return PutInPlace(temp, imagePath) ? 1 : 0;
 }
 
 }  // namespace mivra

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/win32.h"
 #include "volume/iso_tree.h"
@@ -19,26 +20,41 @@ constexpr uint32_t kIsoFirstDirSector = 19;
 constexpr uint32_t kIsoTrailingSectors = 154;
 constexpr uint32_t kIsoDataPiece = 65536;
 
-// The image file being written; a failed or short write is remembered.
+// The image file being written, through a buffer of kIsoOutputBuffer
+// bytes; a failed or short write is remembered.
+constexpr uint32_t kIsoOutputBuffer = 1u << 20;
 struct ISOImageFile {
+  explicit ISOImageFile(win::HANDLE file) : handle(file) {}
+  // Bytes given to the file so far (its position once flushed).
+  uint64_t Position() const { return flushed + buffered.size(); }
+  void Write(const void* data, uint32_t size);
+  void Flush();
+
   win::HANDLE handle;
-  bool writeFailed;
+  bool writeFailed = false;
+  uint64_t flushed = 0;
+  std::vector<uint8_t> buffered;
 };
 
 // Builds the image at imagePath from params->sourceFolder.  label is the
 // label text (the host passes params->volumeLabel itself), which ends up,
-// rewritten, in params->volumeLabel.  1 when the image was written; 0 when
-// it could not be opened, a source entry could not be taken or read, or a
-// write failed.
+// rewritten, in params->volumeLabel.  The image is written under a
+// temporary name beside imagePath and takes its name (replacing an older
+// file) only when whole.  1 when the image was written; 0 when the source
+// folder does not exist, the image could not be opened, a source entry
+// could not be taken or read, or a write failed (an older image then
+// stays as it was).
 uint32_t BuildISOImage(const char* reserved, const char* imagePath,
                        const char* label, ISOBuildParams* params);
 
+// The descriptor builders walk the source folder; `shared` (see
+// WalkISOFolder) is what the two walks of one build share.
 uint32_t BuildPrimaryVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                       CLinkList& isoList, uint32_t firstDirSector,
-                                      uint32_t& nextSector);
+                                      uint32_t& nextSector, WalkShared* shared = nullptr);
 uint32_t BuildJolietVolumeDescriptor(uint8_t* descriptor, ISOBuildParams* params,
                                      CLinkList& jolietList, uint32_t firstDirSector,
-                                     uint32_t& nextSector);
+                                     uint32_t& nextSector, WalkShared* shared = nullptr);
 uint32_t BuildTerminatorDescriptor(uint8_t* descriptor);
 
 void MakeISOLabel(char* text);

@@ -220,8 +220,18 @@ std::string RelayProgramFile(const Host& host) {
 
 void FinishDeletion(Host& host);
 
+// A process forked from the one that started the relay inherits its host:
+// the relay is none of its business.
+void ForgetForeignRelay(Host& host) {
+  if (host.relayPid > 0 && host.relayOwner != int(::getpid())) {
+    host.relayPid = -1;
+    host.relayBooting = false;
+  }
+}
+
 // Follows the process: its last reported state, and its end.
 void RefreshRelay(Host& host) {
+  ForgetForeignRelay(host);
   if (host.relayPid <= 0) return;
   std::ifstream in(StatusFile());
   unsigned state = 0;
@@ -301,13 +311,14 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   std::vector<std::string> env;
   static const char* const kOwn[] = {"MIVRA_SIM_SERVICE=", "MIVRA_SIM_RUNTIME=",
                                      "MIVRA_SIM_SERVICE_HOST=", "MIVRA_SIM_SERVICE_FOLDER=",
-                                     "MIVRA_SIM_SERVICE_ARGS="};
+                                     "MIVRA_SIM_SERVICE_ARGS=", "MIVRA_SIM_SERVICE_PARENT="};
   for (char** e = environ; *e; ++e) {
     bool own = false;
     for (const char* prefix : kOwn) own = own || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
     if (!own) env.push_back(*e);
   }
   env.push_back(Variable("MIVRA_SIM_SERVICE", kRelayName));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_PARENT", std::to_string(::getpid())));
   env.push_back(Variable("MIVRA_SIM_RUNTIME", RuntimeFolder()));
   env.push_back(Variable("MIVRA_SIM_SERVICE_HOST", host.descriptionText));
   env.push_back(Variable("MIVRA_SIM_SERVICE_FOLDER", host.descriptionFolder));
@@ -327,12 +338,14 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   posix_spawn_file_actions_destroy(&actions);
   if (failed) return false;
   host.relayPid = pid;
+  host.relayOwner = int(::getpid());
   return true;
 }
 
 }  // namespace
 
 void EndRelayProcess(Host& host) {
+  ForgetForeignRelay(host);
   if (host.relayPid <= 0) return;
   int status = 0;
   for (int waited = 0; waited < kStopWaitMs; waited += 5) {

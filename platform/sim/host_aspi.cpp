@@ -157,6 +157,7 @@ void Complete(Host& host, SRB_ExecSCSICmd* srb) {
   } else {
     result = c->Execute(srb->SRB_Lun, srb->CDBByte, srb->SRB_CDBLen, dir,
                         length ? srb->SRB_BufPointer : nullptr, length);
+    NoteUnitCommand(*c, srb->CDBByte, result);
   }
   srb->SRB_HaStat = HASTAT_OK;
   srb->SRB_TargStat = result.status;

@@ -9,6 +9,9 @@
 //                           later 10; other builds report version 5.1
 //   admin = 1               member of the Administrators group (0/1)
 //   guest = 0               member of the Guests group (0/1)
+//   logon = interactive     how the user logged on: interactive | network |
+//                           anonymous (checked against a named pipe's
+//                           security descriptor when a client connects)
 //   relay = absent          the QZSCSI service: absent | stopped | running |
 //                           paused | start_pending | stop_pending
 //   pending_queries = 0     status queries that answer START_PENDING or
@@ -29,6 +32,9 @@
 //                           built beside the library; "none": no program,
 //                           the manager then only keeps the service's
 //                           states)
+//   remount_ms = 200        virtual milliseconds a device's drive letters
+//                           stay away after a not-ready command, until
+//                           Windows has mounted its volumes again
 //
 //   [disk]                  one flash disk; one section per disk, in order
 //   letter = E              drive letter of its LUN-0 unit (D-Z), required
@@ -40,7 +46,13 @@
 //                           `letter`)
 //   lun1_mib = 0            its size (0: the kind's default)
 //   secure_mib = 0          size of the secure medium
-//   image = FILE            file keeping the device's whole state across runs
+//   image = FILE            file that is the device's store: its whole state,
+//                           kept across runs and shared, command by command,
+//                           by every process (the relay included) whose
+//                           description names it; made on first use from
+//                           this section, afterwards the file's device wins
+//                           (one of another kind, or one whose geometry the
+//                           controller cannot serve, is refused by name)
 //   serial = ...            serial number, up to 14 characters
 //   vid = 0x1234            USB vendor ID (0: the kind's default)
 //   pid = 0x5678            USB product ID (0: the kind's default)
@@ -70,6 +82,8 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "platform/sim/host_state.h"
@@ -198,6 +212,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
   t.Text("relay_program", 4096, &s.relayProgram);
+  t.Number("remount_ms", 60000, &s.remountMs);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
         uint32_t n;
@@ -206,6 +221,15 @@ void HostKeys(KeyTable& t, HostSettings& s) {
         return true;
       },
       "a number up to 1000000"};
+  t.keys["logon"] = {
+      [&s](const std::string& v) {
+        return ParseChoice<Logon>(v,
+                                  {{"interactive", Logon::Interactive},
+                                   {"network", Logon::Network},
+                                   {"anonymous", Logon::Anonymous}},
+                                  &s.logon);
+      },
+      "interactive, network or anonymous"};
   t.keys["relay"] = {
       [&s](const std::string& v) {
         return ParseChoice<RelayState>(
@@ -463,6 +487,11 @@ void ConfigureDefault() {
   std::string error;
   // The relay process runs on the host of the process that started it.
   if (const char* text = std::getenv("MIVRA_SIM_SERVICE_HOST")) {
+    // The relay goes with the process that started it (a host that went
+    // away without stopping it): its parent's end is the stop control.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const char* parent = std::getenv("MIVRA_SIM_SERVICE_PARENT");
+    if (parent && std::atoi(parent) != int(::getppid())) ::raise(SIGTERM);
     const char* folder = std::getenv("MIVRA_SIM_SERVICE_FOLDER");
     if (!ConfigureFrom(text, folder ? folder : "", &error)) {
       std::fprintf(stderr, "simulated host: relay process: %s\n", error.c_str());
@@ -524,7 +553,7 @@ UnitStatus Unit(char letter) {
     status.exists = true;
     status.controller = unit->controller;
     status.lun = unit->lun;
-    status.ejected = unit->ejected;
+    status.ejected = Ejected(*unit);
     status.dismounts = unit->dismounts;
     status.locked = unit->locked;
     status.removalPrevented = unit->removalPrevented;
@@ -536,7 +565,7 @@ bool SetUnitEjected(char letter, bool ejected) {
   H();
   DriveUnit* unit = UnitAt(letter);
   if (!unit) return false;
-  unit->ejected = ejected;
+  unit->controller->SetUnitEjected(unit->lun, ejected);
   return true;
 }
 

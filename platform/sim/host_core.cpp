@@ -54,9 +54,18 @@ int OpenHandleCount(HandleKind kind) {
 }
 
 std::vector<std::string> TakeDebugOutput() {
+  Host& host = H();
   std::vector<std::string> lines;
-  lines.swap(H().debugOutput);
+  lines.swap(host.debugOutput);
+  host.debugListening = true;
   return lines;
+}
+
+void StopDebugListening() {
+  Host& host = H();
+  host.debugListening = false;
+  host.debugOutput.clear();
+  host.debugOutput.shrink_to_fit();
 }
 
 std::string TakeConsoleOutput() {
@@ -145,7 +154,8 @@ using simhost::H;
 
 void OutputDebugStringA(const char* text) {
   if (!text) return;
-  H().debugOutput.push_back(text);
+  simhost::Host& host = H();
+  if (host.debugListening) host.debugOutput.push_back(text);
   const char* echo = std::getenv("MIVRA_SIM_DEBUG");
   if (echo && std::strcmp(echo, "1") == 0) std::fputs(text, stderr);
 }

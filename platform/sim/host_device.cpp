@@ -29,18 +29,6 @@ constexpr size_t kSenseSize = sizeof(simctl::CommandResult::sense);
 static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == kHeaderSize,
               "both pass-through headers have one size");
 
-// The answer of a unit whose medium was ejected: NOT READY, MEDIUM NOT
-// PRESENT.
-simctl::CommandResult NotReady() {
-  simctl::CommandResult r;
-  r.status = 2;
-  r.sense[0] = 0x70;
-  r.sense[2] = 0x02;
-  r.sense[7] = 10;
-  r.sense[12] = 0x3A;
-  return r;
-}
-
 bool Fits(uint64_t offset, uint64_t length, uint64_t size) {
   return offset >= kHeaderSize && offset + length <= size;
 }
@@ -89,10 +77,11 @@ BOOL PassThrough(DriveUnit& unit, bool direct, void* in, DWORD inSize,
 
   simctl::Controller& c = *unit.controller;
   if (c.TakeRequestFault(h.Cdb)) return Fail(ERROR_IO_DEVICE, kFalse);
+  // The request reaches the device whatever the medium's state: the
+  // device itself answers NOT READY to what needs a medium.
   simctl::CommandResult result =
-      unit.ejected ? NotReady()
-                   : c.Execute(unit.lun, h.Cdb, h.CdbLength, dir,
-                               length ? data : nullptr, length);
+      c.Execute(unit.lun, h.Cdb, h.CdbLength, dir, length ? data : nullptr, length);
+  NoteUnitCommand(c, h.Cdb, result);
 
   uint32_t transferred = std::min(result.transferred, length);
   h.ScsiStatus = result.status;
@@ -127,10 +116,10 @@ BOOL VolumeControl(DriveUnit& unit, DWORD code, void* in, DWORD inSize,
     case FSCTL_DISMOUNT_VOLUME: ++unit.dismounts; return kTrue;
     case FSCTL_LOCK_VOLUME: unit.locked = true; return kTrue;
     case FSCTL_UNLOCK_VOLUME: unit.locked = false; return kTrue;
-    case IOCTL_STORAGE_EJECT_MEDIA: unit.ejected = true; return kTrue;
-    case IOCTL_STORAGE_LOAD_MEDIA: unit.ejected = false; return kTrue;
+    case IOCTL_STORAGE_EJECT_MEDIA: unit.controller->SetUnitEjected(unit.lun, true); return kTrue;
+    case IOCTL_STORAGE_LOAD_MEDIA: unit.controller->SetUnitEjected(unit.lun, false); return kTrue;
     case IOCTL_STORAGE_CHECK_VERIFY:
-      return unit.ejected ? Fail(ERROR_NOT_READY, kFalse) : kTrue;
+      return Ejected(unit) ? Fail(ERROR_NOT_READY, kFalse) : kTrue;
     case IOCTL_STORAGE_MEDIA_REMOVAL:
       if (!in || inSize < 1) return Fail(ERROR_INVALID_PARAMETER, kFalse);
       unit.removalPrevented = static_cast<const uint8_t*>(in)[0] != 0;
@@ -279,7 +268,7 @@ BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize,
   } else {
     simhost::DriveUnit* unit = simhost::UnitAt(letter);
     if (!unit) return Fail(ERROR_PATH_NOT_FOUND, kFalse);
-    if (unit->ejected || unit->controller->UnitSectors(unit->lun) == 0)
+    if (Ejected(*unit) || unit->controller->UnitSectors(unit->lun) == 0)
       return Fail(ERROR_NOT_READY, kFalse);
     bool known = unit->controller->UnitIsCdrom(unit->lun)
                      ? simhost::ReadIso(*unit, &info)

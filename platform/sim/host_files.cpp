@@ -12,12 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sim/host_fat.h"
 #include "platform/sim/host_state.h"
 #include "platform/win32_const.h"
 
@@ -81,36 +83,44 @@ bool SplitDosPath(const char* name, bool wildcardsInLast, DosPath* out,
   return true;
 }
 
-// The host folder of C:, or an error for a drive without host files.
+// The host folder of C:, or an error for a drive without host files.  Its
+// canonical form is found once per `root` setting, not at every call.
 bool DriveFolder(char letter, fs::path* folder, DWORD* error) {
+  *error = ERROR_PATH_NOT_FOUND;
   if (letter != 'C') {
-    *error = UnitAt(letter) ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
+    if (UnitAt(letter)) *error = ERROR_NOT_READY;
     return false;
   }
+  static std::string cachedRoot;
+  static fs::path cachedFolder;
   const std::string& root = RawHost().settings.root;
-  std::error_code ec;
-  if (root.empty() || !fs::is_directory(fs::path(root) / "C", ec)) {
-    *error = ERROR_PATH_NOT_FOUND;
-    return false;
+  if (root.empty()) return false;
+  struct stat st;
+  if (root != cachedRoot || cachedFolder.empty()) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(root) / "C", ec);
+    if (ec) return false;
+    cachedRoot = root;
+    cachedFolder = canonical;
   }
-  *folder = fs::canonical(fs::path(root) / "C", ec);
-  if (ec) {
-    *error = ERROR_PATH_NOT_FOUND;
-    return false;
-  }
+  if (::stat(cachedFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *folder = cachedFolder;
   return true;
 }
 
 // The entry of folder named like part without regard to case, else part.
 std::string ResolveNoCase(const fs::path& folder, const std::string& part) {
-  std::error_code ec;
-  if (fs::exists(folder / part, ec)) return part;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (SameNoCase(name, part)) return name;
+  std::string found = part;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (SameNoCase(e->d_name, part)) {
+        found = e->d_name;
+        break;
+      }
+    }
+    ::closedir(dir);
   }
-  return part;
+  return found;
 }
 
 bool Inside(const fs::path& base, const fs::path& path) {
@@ -135,14 +145,36 @@ bool WriteRefused(const DosPath& dos) {
 }
 
 // Maps the first `count` components of a C: path onto the host folder.
-bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error) {
+// The components hold no "..", so only a symbolic link on the way can lead
+// outside the folder: the path is canonicalised only when it meets one.
+// When `last` is given, it receives the status of the last component and
+// `lastFound` whether that status is the entry's own (it exists and is no
+// link), so that a caller need not look the entry up again.
+bool HostPath(const DosPath& dos, size_t count, fs::path* out, DWORD* error,
+              struct stat* last = nullptr, bool* lastFound = nullptr) {
   fs::path base;
   if (!DriveFolder(dos.letter, &base, error)) return false;
   fs::path path = base;
-  for (size_t i = 0; i < count; ++i) path /= ResolveNoCase(path, dos.parts[i]);
-  if (!Inside(base, path)) {
+  bool linked = false, missing = false;
+  struct stat st;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& part = dos.parts[i];
+    if (!missing && ::lstat((path / part).c_str(), &st) != 0) {
+      const std::string resolved = ResolveNoCase(path, part);
+      missing = resolved == part || ::lstat((path / resolved).c_str(), &st) != 0;
+      path /= resolved;
+    } else {
+      path /= part;
+    }
+    if (!missing && S_ISLNK(st.st_mode)) linked = true;
+  }
+  if (linked && !Inside(base, path)) {
     *error = ERROR_ACCESS_DENIED;
     return false;
+  }
+  if (last && lastFound) {
+    *lastFound = count > 0 && !missing && !S_ISLNK(st.st_mode);
+    if (*lastFound) *last = st;
   }
   *out = path;
   return true;
@@ -211,7 +243,9 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
     if (DriveFolder(dos.letter, &unused, &error)) error = ERROR_ACCESS_DENIED;
     return Fail(error, INVALID_HANDLE_VALUE);
   }
-  if (!HostPath(dos, dos.parts.size(), &path, &error))
+  struct stat before;
+  bool existed = false;
+  if (!HostPath(dos, dos.parts.size(), &path, &error, &before, &existed))
     return Fail(error, INVALID_HANDLE_VALUE);
   if ((access & GENERIC_WRITE || disposition != OPEN_EXISTING) && WriteRefused(dos))
     return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -226,12 +260,12 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
   bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
   flags |= (write || (flags & O_TRUNC)) ? (read || !write ? O_RDWR : O_WRONLY)
                                         : O_RDONLY;
-  struct stat before;
-  bool existed = ::stat(path.c_str(), &before) == 0;
+  // An entry the mapping found needs no second look; its folder exists.
+  if (!existed) existed = ::stat(path.c_str(), &before) == 0;
   if (existed && S_ISDIR(before.st_mode))
     return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec))
+  if (!existed && !fs::is_directory(path.parent_path(), ec))
     return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0)
@@ -320,6 +354,204 @@ std::vector<WIN32_FIND_DATAA> ListFolder(const fs::path& folder, bool isRoot,
   return found;
 }
 
+// ---- Files on a flash unit's FAT volume -------------------------------------------
+
+// True for a path on a simulated unit's letter.
+bool OnUnit(const DosPath& dos) { return dos.letter != 'C' && UnitAt(dos.letter); }
+
+// Mounts the volume of a unit's letter, failing as Windows does: a letter
+// that is away (the device is being mounted again) names no drive, a unit
+// without its medium is not ready, a medium without a FAT volume is
+// unrecognised.
+bool MountUnit(char letter, FatVolume* volume, int* unitIndex, DWORD* error) {
+  Host& host = RawHost();
+  *error = ERROR_PATH_NOT_FOUND;
+  if (!DriveLetterPresent(letter)) return false;
+  for (size_t i = 0; i < host.units.size(); ++i) {
+    DriveUnit& unit = host.units[i];
+    if (unit.letter != letter) continue;
+    *error = ERROR_NOT_READY;
+    if (Ejected(unit) || unit.controller->UnitSectors(unit.lun) == 0) return false;
+    if (unitIndex) *unitIndex = int(i);
+    return volume->Mount(unit, error);
+  }
+  return false;
+}
+
+// The mounted volume of a path on a unit and the entry the path names (not
+// the root folder).
+bool FindOnUnit(const DosPath& dos, FatVolume* volume, FatEntry* entry, DWORD* error) {
+  if (!MountUnit(dos.letter, volume, nullptr, error)) return false;
+  if (dos.parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return volume->Find(dos.parts, entry, error);
+}
+
+FILETIME DosFileTime(uint16_t date, uint16_t time) {
+  std::tm local = {};
+  local.tm_year = 80 + (date >> 9);
+  local.tm_mon = ((date >> 5) & 15) - 1;
+  local.tm_mday = date & 31;
+  local.tm_hour = time >> 11;
+  local.tm_min = (time >> 5) & 63;
+  local.tm_sec = (time & 31) * 2;
+  local.tm_isdst = -1;
+  std::time_t t = date ? std::mktime(&local) : 0;
+  return FileTime(timespec{t < 0 ? 0 : t, 0});
+}
+
+// Attributes as Windows reports them: a file with none is "normal".
+DWORD ReportedAttributes(uint8_t attributes) {
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+WIN32_FIND_DATAA FindData(const FatEntry& e) {
+  WIN32_FIND_DATAA data{};
+  data.dwFileAttributes = ReportedAttributes(e.attributes);
+  data.nFileSizeLow = e.size;
+  data.ftCreationTime = DosFileTime(e.createDate, e.createTime);
+  data.ftLastAccessTime = DosFileTime(e.accessDate, 0);
+  data.ftLastWriteTime = DosFileTime(e.writeDate, e.writeTime);
+  CopyOut(e.name, data.cFileName, sizeof data.cFileName);
+  if (e.name != e.shortName) CopyOut(e.shortName, data.cAlternateFileName, sizeof data.cAlternateFileName);
+  return data;
+}
+
+constexpr uint8_t kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+HANDLE OpenUnitFile(const DosPath& dos, DWORD access, DWORD disposition, DWORD flags) {
+  FatVolume volume;
+  int unit;
+  DWORD error;
+  if (!MountUnit(dos.letter, &volume, &unit, &error)) return Fail(error, INVALID_HANDLE_VALUE);
+  if (dos.parts.empty()) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  if (disposition != CREATE_NEW && disposition != CREATE_ALWAYS &&
+      disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  const bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
+  const bool changes = write || disposition == CREATE_ALWAYS;
+  FatEntry entry;
+  bool existed = volume.Find(dos.parts, &entry, &error);
+  if (!existed && error != ERROR_FILE_NOT_FOUND) return Fail(error, INVALID_HANDLE_VALUE);
+  if (existed) {
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    if (changes && volume.WriteProtected()) return Fail(ERROR_WRITE_PROTECT, INVALID_HANDLE_VALUE);
+    if (changes && (entry.attributes & FILE_ATTRIBUTE_READONLY))
+      return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (disposition == CREATE_ALWAYS && !volume.Truncate(entry, &error))
+      return Fail(error, INVALID_HANDLE_VALUE);
+  } else {
+    if (disposition == OPEN_EXISTING) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (volume.WriteProtected()) return Fail(ERROR_WRITE_PROTECT, INVALID_HANDLE_VALUE);
+    const uint8_t attributes = uint8_t((flags & kSettableAttributes) | FILE_ATTRIBUTE_ARCHIVE);
+    if (!volume.Create(dos.parts, attributes, &entry, &error)) return Fail(error, INVALID_HANDLE_VALUE);
+  }
+  HandleEntry handle;
+  handle.kind = HandleKind::File;
+  handle.volumeUnit = unit;
+  handle.entryPosition = entry.Position();
+  handle.canRead = read;
+  handle.canWrite = write;
+  HANDLE opened = NewHandle(handle);
+  const bool reports = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  RawHost().lastError = reports && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+  return opened;
+}
+
+// The volume and the entry of an open file on a unit: the unit must still
+// be mounted and the entry still there.
+bool OpenedUnitFile(const HandleEntry& handle, FatVolume* volume, FatEntry* entry, DWORD* error) {
+  const DriveUnit& unit = RawHost().units[size_t(handle.volumeUnit)];
+  return MountUnit(unit.letter, volume, nullptr, error) &&
+         volume->EntryAt(handle.entryPosition, entry, error);
+}
+
+BOOL TransferUnitFile(HandleEntry& handle, bool write, void* buffer, DWORD size, DWORD* count) {
+  FatVolume volume;
+  FatEntry entry;
+  DWORD error;
+  if (count) *count = 0;
+  if (!OpenedUnitFile(handle, &volume, &entry, &error)) return Fail(error, kFalse);
+  uint32_t done = 0;
+  if (write) {
+    if (size && !volume.Write(entry, handle.filePointer, buffer, size, &error)) return Fail(error, kFalse);
+    done = size;
+  } else if (!volume.Read(entry, handle.filePointer, buffer, size, &done, &error)) {
+    return Fail(error, kFalse);
+  }
+  handle.filePointer += done;
+  if (count) *count = done;
+  return kTrue;
+}
+
+// A whole file of either kind of drive, for CopyFileA.
+bool ReadWholeFile(const DosPath& dos, std::string* data, DWORD* attributes, DWORD* error) {
+  if (OnUnit(dos)) {
+    FatVolume volume;
+    FatEntry entry;
+    if (!FindOnUnit(dos, &volume, &entry, error)) return false;
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      *error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    data->resize(entry.size);
+    uint32_t done;
+    *attributes = entry.attributes;
+    return volume.Read(entry, 0, &(*data)[0], entry.size, &done, error);
+  }
+  fs::path path;
+  struct stat st;
+  if (dos.parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  if (!HostPath(dos, dos.parts.size(), &path, error)) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  *attributes = FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  data->clear();
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data->append(buffer, size_t(n));
+  ::close(fd);
+  if (n < 0) *error = ERROR_GEN_FAILURE;
+  return n == 0;
+}
+
+// CopyFileA between a host folder and a unit's volume, either way: the copy
+// takes the source's attributes, as on Windows.
+BOOL CopyThroughMemory(const DosPath& from, const DosPath& to, const char* newName,
+                       BOOL failIfExists) {
+  std::string data;
+  DWORD attributes, error;
+  if (!ReadWholeFile(from, &data, &attributes, &error)) return Fail(error, kFalse);
+  HANDLE target = win::CreateFileA(newName, GENERIC_WRITE, 0, nullptr,
+                                   failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                                   attributes & kSettableAttributes, 0);
+  if (target == INVALID_HANDLE_VALUE) return kFalse;
+  DWORD written = 0;
+  const BOOL ok = win::WriteFile(target, data.data(), DWORD(data.size()), &written, nullptr);
+  error = RawHost().lastError;
+  win::CloseHandle(target);
+  if (!ok) return Fail(error, kFalse);
+  // A target that existed keeps its entry: give it the source's attributes.
+  if (!win::SetFileAttributesA(newName, attributes)) return kFalse;
+  RawHost().lastError = ERROR_SUCCESS;
+  return kTrue;
+}
+
 HandleEntry* FileHandle(HANDLE file, void* overlapped, bool write) {
   Host& host = H();
   auto it = host.handles.find(file);
@@ -342,6 +574,8 @@ BOOL Transfer(HANDLE file, void* overlapped, bool write, const void* buffer,
   HandleEntry* entry = FileHandle(file, overlapped, write);
   if (!entry) return kFalse;
   if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, kFalse);
+  if (entry->volumeUnit >= 0)
+    return TransferUnitFile(*entry, write, const_cast<void*>(buffer), size, count);
   DWORD done = 0;
   while (done < size) {
     ssize_t n = io(entry->fd, done);
@@ -397,6 +631,10 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security,
   if (simhost::IsPipeName(name)) return simhost::OpenPipeClient(name);
   // Host controllers and hubs belong to the USB tree (host_usb.cpp).
   if (simhost::IsUsbDeviceName(name)) return simhost::OpenUsbDevice(name);
+  simhost::DosPath dos;
+  DWORD error;
+  if (simhost::SplitDosPath(name, false, &dos, &error) && simhost::OnUnit(dos))
+    return simhost::OpenUnitFile(dos, access, disposition, flags);
   return simhost::OpenHostFile(name, access, disposition);
 }
 
@@ -409,7 +647,7 @@ BOOL CloseHandle(HANDLE handle) {
                                    it->second.kind != HandleKind::File &&
                                    it->second.kind != HandleKind::Event))
     return Fail(ERROR_INVALID_HANDLE, simhost::kFalse);
-  if (it->second.kind == HandleKind::File) ::close(it->second.fd);
+  if (it->second.kind == HandleKind::File && it->second.fd >= 0) ::close(it->second.fd);
   host.handles.erase(it);
   return simhost::kTrue;
 }
@@ -447,6 +685,20 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
   if (method > FILE_END) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   int64_t offset = distanceHigh ? (int64_t(*distanceHigh) << 32) | uint32_t(distance)
                                 : int64_t(distance);
+  if (it->second.volumeUnit >= 0) {
+    simhost::FatVolume volume;
+    simhost::FatEntry entry;
+    DWORD error;
+    if (!simhost::OpenedUnitFile(it->second, &volume, &entry, &error))
+      return Fail(error, INVALID_SET_FILE_POINTER);
+    const int64_t from[] = {0, int64_t(it->second.filePointer), int64_t(entry.size)};
+    const int64_t at = from[method] + offset;
+    if (at < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    it->second.filePointer = uint64_t(at);
+    if (distanceHigh) *distanceHigh = int32_t(at >> 32);
+    host.lastError = ERROR_SUCCESS;
+    return DWORD(at);
+  }
   off_t at = ::lseek(it->second.fd, off_t(offset), kWhence[method]);
   if (at < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   if (distanceHigh) *distanceHigh = int32_t(int64_t(at) >> 32);
@@ -454,18 +706,39 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
   return DWORD(at);
 }
 
+namespace {
+
+// The two names of a copy or a rename; false (with the error to report)
+// when either names no file.
+bool SplitFilePair(const char* existing, const char* newName, simhost::DosPath* from,
+                   simhost::DosPath* to, DWORD* error) {
+  if (!simhost::SplitDosPath(existing, false, from, error) ||
+      !simhost::SplitDosPath(newName, false, to, error))
+    return false;
+  if (from->parts.empty() || to->parts.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return true;
+}
+
+bool HostFilePair(const simhost::DosPath& from, const simhost::DosPath& to,
+                  std::filesystem::path* source, std::filesystem::path* target, DWORD* error) {
+  return simhost::HostPath(from, from.parts.size(), source, error) &&
+         simhost::HostPath(to, to.parts.size(), target, error);
+}
+
+}  // namespace
+
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   simhost::DosPath from, to;
   DWORD error;
   std::filesystem::path source, target;
-  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
-      !simhost::SplitDosPath(newName, false, &to, &error))
-    return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty() || simhost::WriteRefused(to))
-    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
-      !simhost::HostPath(to, to.parts.size(), &target, &error))
-    return Fail(error, simhost::kFalse);
+  if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
+  if (simhost::WriteRefused(to)) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  if (simhost::OnUnit(from) || simhost::OnUnit(to))
+    return simhost::CopyThroughMemory(from, to, newName, failIfExists);
+  if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
   if (!std::filesystem::is_directory(target.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
@@ -476,16 +749,66 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   return simhost::kTrue;
 }
 
+// Renames a file within the host's drives; as on Windows, an existing
+// target is refused.
+BOOL MoveFileA(const char* existing, const char* newName) {
+  return MoveFileExA(existing, newName, 0);
+}
+
+// With MOVEFILE_REPLACE_EXISTING an existing file of the new name is
+// replaced in one step (a folder or a read-only file never is).
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
+  simhost::DosPath from, to;
+  DWORD error;
+  std::filesystem::path source, target;
+  const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+  if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
+  if (simhost::WriteRefused(from) || simhost::WriteRefused(to))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  // On a unit's volume: a copy under the new name, then the old one removed.
+  if (simhost::OnUnit(from) || simhost::OnUnit(to)) {
+    if (!simhost::CopyThroughMemory(from, to, newName, replace ? simhost::kFalse : simhost::kTrue)) {
+      if (H().lastError == ERROR_FILE_EXISTS) H().lastError = ERROR_ALREADY_EXISTS;
+      return simhost::kFalse;
+    }
+    return DeleteFileA(existing);
+  }
+  if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  if (!std::filesystem::is_directory(target.parent_path(), ec))
+    return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
+  struct stat present;
+  if (::lstat(target.c_str(), &present) == 0) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+    if (!S_ISREG(present.st_mode) || !(present.st_mode & S_IWUSR))
+      return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  }
+  std::filesystem::rename(source, target, ec);
+  if (ec) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
 // Deletes a file; as on Windows, a read-only file or a folder is refused.
 BOOL DeleteFileA(const char* name) {
   H();
   std::filesystem::path path;
   DWORD error;
   struct stat st;
-  if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
   simhost::DosPath dos;
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) ||
-      (simhost::SplitDosPath(name, false, &dos, &error) && simhost::WriteRefused(dos)))
+  if (simhost::SplitDosPath(name, false, &dos, &error) && simhost::OnUnit(dos)) {
+    simhost::FatVolume volume;
+    simhost::FatEntry entry;
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error)) return Fail(error, simhost::kFalse);
+    if (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+      return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+    if (!volume.Remove(entry, &error)) return Fail(error, simhost::kFalse);
+    H().lastError = ERROR_SUCCESS;
+    return simhost::kTrue;
+  }
+  if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || simhost::WriteRefused(dos))
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (::unlink(path.c_str()) != 0)
     return Fail(simhost::ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND), simhost::kFalse);
@@ -494,12 +817,24 @@ BOOL DeleteFileA(const char* name) {
 }
 
 // Of the attributes only read-only is kept by the host files (as the
-// owner's write permission of a file); folders keep none.
+// owner's write permission of a file); folders keep none.  A unit's volume
+// keeps read-only, hidden, system and archive.
 BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   H();
   std::filesystem::path path;
   DWORD error;
   struct stat st;
+  simhost::DosPath dos;
+  if (simhost::SplitDosPath(name, false, &dos, &error) && simhost::OnUnit(dos)) {
+    simhost::FatVolume volume;
+    simhost::FatEntry entry;
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error)) return Fail(error, simhost::kFalse);
+    const uint8_t kept = uint8_t((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) |
+                                 (attributes & simhost::kSettableAttributes));
+    if (!volume.SetAttributes(entry, kept, &error)) return Fail(error, simhost::kFalse);
+    H().lastError = ERROR_SUCCESS;
+    return simhost::kTrue;
+  }
   if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
   if (S_ISREG(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
@@ -510,6 +845,43 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   }
   H().lastError = ERROR_SUCCESS;
   return simhost::kTrue;
+}
+
+// The attributes of a file or folder; those of a host file are archive and
+// read-only (the owner's write permission), a host folder has only the
+// folder attribute.
+DWORD GetFileAttributesA(const char* name) {
+  H();
+  DWORD error;
+  simhost::DosPath dos;
+  if (!simhost::SplitDosPath(name, false, &dos, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+  if (simhost::OnUnit(dos)) {
+    simhost::FatVolume volume;
+    simhost::FatEntry entry;
+    if (!simhost::FindOnUnit(dos, &volume, &entry, &error))
+      return dos.parts.empty() && error == ERROR_ACCESS_DENIED ? FILE_ATTRIBUTE_DIRECTORY  // the root
+                                                                : Fail(error, INVALID_FILE_ATTRIBUTES);
+    return simhost::ReportedAttributes(entry.attributes);
+  }
+  std::filesystem::path path;
+  if (!simhost::HostPath(dos, dos.parts.size(), &path, &error)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    return Fail(std::filesystem::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                     : ERROR_PATH_NOT_FOUND,
+                INVALID_FILE_ATTRIBUTES);
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+}
+
+// The simulated Windows lives in C:\WINDOWS (root/C/WINDOWS).
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  static const char kFolder[] = "C:\\WINDOWS";
+  if (!buffer || size < sizeof kFolder) return sizeof kFolder;
+  std::memcpy(buffer, kFolder, sizeof kFolder);
+  return sizeof kFolder - 1;
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
@@ -523,12 +895,32 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   size_t length = std::strlen(pattern);
   if (dos.parts.empty() || simhost::IsSeparator(pattern[length - 1])) {
     std::filesystem::path unused;
-    if (!simhost::DriveFolder(dos.letter, &unused, &error))
+    simhost::FatVolume volume;
+    if (simhost::OnUnit(dos) ? !simhost::MountUnit(dos.letter, &volume, nullptr, &error)
+                             : !simhost::DriveFolder(dos.letter, &unused, &error))
       return Fail(error, INVALID_HANDLE_VALUE);
     return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   }
-  std::filesystem::path folder;
   size_t folderParts = dos.parts.size() - 1;
+  if (simhost::OnUnit(dos)) {
+    simhost::FatVolume volume;
+    std::vector<simhost::FatEntry> entries;
+    if (!simhost::MountUnit(dos.letter, &volume, nullptr, &error))
+      return Fail(error, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> folder(dos.parts.begin(), dos.parts.end() - 1);
+    if (!volume.List(folder, &entries, &error)) return Fail(error, INVALID_HANDLE_VALUE);
+    HandleEntry entry;
+    entry.kind = HandleKind::Search;
+    const char* wanted = dos.parts.back().c_str();
+    for (const simhost::FatEntry& e : entries)
+      if (simhost::Matches(wanted, e.name.c_str()) || simhost::Matches(wanted, e.shortName.c_str()))
+        entry.found.push_back(simhost::FindData(e));
+    if (entry.found.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    *data = entry.found[0];
+    entry.next = 1;
+    return simhost::NewHandle(std::move(entry));
+  }
+  std::filesystem::path folder;
   if (!simhost::HostPath(dos, folderParts, &folder, &error))
     return Fail(error, INVALID_HANDLE_VALUE);
   std::error_code ec;
@@ -558,36 +950,6 @@ BOOL FindClose(HANDLE search) {
   H();
   return simhost::ReleaseHandle(search, HandleKind::Search) ? simhost::kTrue
                                                             : simhost::kFalse;
-}
-
-// Renames a file; with MOVEFILE_REPLACE_EXISTING an existing file of the
-// new name is replaced in one step (a folder never is).
-BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
-  H();
-  simhost::DosPath from, to;
-  DWORD error;
-  std::filesystem::path source, target;
-  if (!simhost::SplitDosPath(existing, false, &from, &error) ||
-      !simhost::SplitDosPath(newName, false, &to, &error))
-    return Fail(error, simhost::kFalse);
-  if (from.parts.empty() || to.parts.empty() || simhost::WriteRefused(from) ||
-      simhost::WriteRefused(to))
-    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-  if (!simhost::HostPath(from, from.parts.size(), &source, &error) ||
-      !simhost::HostPath(to, to.parts.size(), &target, &error))
-    return Fail(error, simhost::kFalse);
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
-  struct stat existingTarget;
-  if (::stat(target.c_str(), &existingTarget) == 0) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
-    if (S_ISDIR(existingTarget.st_mode) || !(existingTarget.st_mode & S_IWUSR))
-      return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
-  }
-  if (::rename(source.c_str(), target.c_str()) != 0)
-    return Fail(simhost::ErrnoToWin32(errno, ERROR_PATH_NOT_FOUND), simhost::kFalse);
-  H().lastError = ERROR_SUCCESS;
-  return simhost::kTrue;
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {

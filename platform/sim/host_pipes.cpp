@@ -10,6 +10,10 @@
 // their event (WaitForMultipleObjects, GetOverlappedResult with wait) drives
 // them; the event is signalled when they finish.  OVERLAPPED::Internal holds
 // the outcome as an error code, InternalHigh the byte count.
+//
+// A pipe created with a security descriptor admits only the clients that
+// its entries let read and write, judged by the client host's user (its
+// groups and its `logon` setting).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,11 +22,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,7 @@ struct PendingOp {
 };
 
 struct PipeState {
+  std::string descriptorFile;  // server: its descriptor's text for the clients
   bool server = false;
   int listenFd = -1;   // server: the listening socket
   int fd = -1;         // the connection (server: its client's)
@@ -236,11 +244,77 @@ HANDLE NewPipeHandle(PipeState state) {
   return handle;
 }
 
+// ---- The pipe's security descriptor ------------------------------------------------
+//
+// The server leaves its descriptor's text (as the simulated
+// ConvertStringSecurityDescriptorToSecurityDescriptorA made it) in the host's
+// run-time folder; a client is checked against it before it connects, with
+// the groups its host settings give the user.
+
+std::string DescriptorFile(const char* name) {
+  std::string pipe;
+  for (const char* p = name + sizeof kPipePrefix - 1; *p; ++p)
+    pipe += std::isalnum(uint8_t(*p)) ? char(std::tolower(uint8_t(*p))) : '_';
+  return RuntimeFolder() + "/pipe-" + pipe + ".sddl";
+}
+
+constexpr uint32_t kRead = 1, kWrite = 2, kExecute = 4;
+
+uint32_t AceRights(const std::string& text) {
+  uint32_t rights = 0;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    std::string r = text.substr(i, 2);
+    if (r == "GA") rights |= kRead | kWrite | kExecute;
+    if (r == "GR") rights |= kRead;
+    if (r == "GW") rights |= kWrite;
+    if (r == "GX") rights |= kExecute;
+  }
+  return rights;
+}
+
+bool CallerIn(const std::string& trustee, const HostSettings& s) {
+  if (trustee == "WD") return true;
+  if (trustee == "AU") return s.logon != Logon::Anonymous;
+  if (trustee == "AN") return s.logon == Logon::Anonymous;
+  if (trustee == "NU") return s.logon == Logon::Network;
+  if (trustee == "IU") return s.logon == Logon::Interactive;
+  if (trustee == "BA") return s.admin;
+  if (trustee == "BG") return s.guest;
+  return false;
+}
+
+// The access check of an ordered list of ACEs: a deny entry that names a
+// wanted right not yet granted refuses, allow entries grant.
+bool AccessAllowed(const std::string& sddl, uint32_t wanted, const HostSettings& s) {
+  uint32_t granted = 0;
+  for (size_t at = sddl.find('('); at != std::string::npos; at = sddl.find('(', at + 1)) {
+    size_t end = sddl.find(')', at);
+    if (end == std::string::npos) break;
+    std::vector<std::string> fields;
+    std::stringstream ace(sddl.substr(at + 1, end - at - 1));
+    for (std::string f; std::getline(ace, f, ';');) fields.push_back(f);
+    if (fields.size() != 6 || !CallerIn(fields[5], s)) continue;
+    const uint32_t rights = AceRights(fields[2]) & wanted & ~granted;
+    if (fields[0] == "D" && rights) return false;
+    if (fields[0] == "A") granted |= rights;
+    if (granted == wanted) return true;
+  }
+  return false;
+}
+
 int ConnectTo(const char* name, DWORD* error) {
   sockaddr_un address;
   socklen_t length;
   if (!PipeAddress(name, &address, &length)) {
     *error = ERROR_INVALID_NAME;
+    return -1;
+  }
+  // A client opens the pipe for reading and writing.
+  std::ifstream descriptor(DescriptorFile(name));
+  std::string sddl;
+  if (descriptor && std::getline(descriptor, sddl) &&
+      !AccessAllowed(sddl, kRead | kWrite, H().settings)) {
+    *error = ERROR_ACCESS_DENIED;
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -290,6 +364,7 @@ bool IsPipeHandle(HANDLE handle) { return FindPipe(handle) != nullptr; }
 
 void CloseAllPipes() {
   for (auto& entry : Pipes()) {
+    if (!entry.second.descriptorFile.empty()) ::unlink(entry.second.descriptorFile.c_str());
     if (entry.second.fd >= 0) ::close(entry.second.fd);
     if (entry.second.listenFd >= 0) ::close(entry.second.listenFd);
   }
@@ -351,6 +426,7 @@ BOOL ClosePipe(HANDLE pipe) {
   if (!p) return Fail(ERROR_INVALID_HANDLE, kFalse);
   if (p->fd >= 0) ::close(p->fd);
   if (p->listenFd >= 0) ::close(p->listenFd);
+  if (!p->descriptorFile.empty()) ::unlink(p->descriptorFile.c_str());
   Pipes().erase(pipe);
   ReleaseHandle(pipe, HandleKind::Pipe);
   return kTrue;
@@ -426,6 +502,13 @@ HANDLE CreateNamedPipeA(const char* name, DWORD openMode, DWORD pipeMode, DWORD 
   simhost::PipeState state;
   state.server = true;
   state.listenFd = fd;
+  // The simulated descriptor is its text form (see host_service.cpp).
+  if (security && security->lpSecurityDescriptor) {
+    state.descriptorFile = simhost::DescriptorFile(name);
+    ::mkdir(simhost::RuntimeFolder().c_str(), 0700);
+    std::ofstream(state.descriptorFile)
+        << static_cast<const char*>(security->lpSecurityDescriptor) << "\n";
+  }
   return simhost::NewPipeHandle(state);
 }
 
@@ -468,6 +551,14 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   return kTrue;
 }
 
+BOOL CancelIo(HANDLE file) {
+  H();
+  simhost::PipeState* p = simhost::FindPipe(file);
+  if (!p) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  if (p->op.kind != simhost::OpKind::None) simhost::Finish(*p, ERROR_OPERATION_ABORTED, 0);
+  return kTrue;
+}
+
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   H();
   simhost::PipeState* p = simhost::FindPipe(file);
@@ -490,6 +581,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
   H();
   if (!handles || count == 0 || count > 64 || waitAll)
     return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
   for (;;) {
     simhost::ProgressAll();
     for (DWORD i = 0; i < count; ++i) {
@@ -497,17 +590,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
       if (state < 0) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
       if (state > 0) return WAIT_OBJECT_0 + i;
     }
-    if (milliseconds == 0) return WAIT_TIMEOUT;
-    if (milliseconds != INFINITE) {
-      // Timed waits pass on the virtual clock, as Sleep does.
-      simhost::BlockOnPending(0);
-      simhost::ProgressAll();
-      for (DWORD i = 0; i < count; ++i)
-        if (simhost::TakeEventSignal(handles[i]) > 0) return WAIT_OBJECT_0 + i;
-      H().now += milliseconds;
-      return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      simhost::BlockOnPending(INFINITE);
+      continue;
     }
-    simhost::BlockOnPending(INFINITE);
+    // A bounded wait is bounded in real time: what it waits for comes from
+    // another thread or process.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    simhost::BlockOnPending(DWORD(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
   }
 }
 

@@ -57,6 +57,7 @@ struct Dispatcher {
   bool running = false;
   std::string service;
   HandlerFn handler = nullptr;
+  DWORD state = 0;  // the state last reported
 };
 Dispatcher& TheDispatcher() {
   static Dispatcher d;
@@ -142,6 +143,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   d.running = true;
   d.service = table[0].lpServiceName;
   d.handler = nullptr;
+  d.state = 0;
 
   // The stop control arrives as SIGTERM, taken by this thread alone.
   sigset_t stop;
@@ -166,7 +168,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     timespec tick = {0, 50 * 1000 * 1000};
     if (sigtimedwait(&stop, nullptr, &tick) != SIGTERM) continue;
     simhost::LockHost();
-    if (d.handler) d.handler(SERVICE_CONTROL_STOP);
+    // The manager sends no control to a service that reported STOPPED.
+    if (d.handler && d.state != SERVICE_STOPPED) d.handler(SERVICE_CONTROL_STOP);
     simhost::UnlockHost();
   }
   serviceThread.join();
@@ -195,6 +198,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
                 status->dwWin32ExitCode, status->dwCheckPoint, status->dwWaitHint,
                 status->dwControlsAccepted);
   simhost::WriteWhole(simhost::RuntimeFolder() + "/" + d.service + ".status", line);
+  d.state = status->dwCurrentState;
   return kTrue;
 }
 

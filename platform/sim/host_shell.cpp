@@ -78,17 +78,12 @@ int DeviceOf(const DriveUnit& unit) {
 
 // The DOS device target of a letter, or "" when the letter does not answer.
 std::string DosTarget(char letter) {
-  ShellState& s = Shell();
-  auto absent = s.absentUntil.find(letter);
-  if (absent != s.absentUntil.end() && RawHost().now < absent->second) return "";
+  if (!DriveLetterPresent(letter)) return "";
   if (letter == 'C') return "\\Device\\HarddiskVolume1";
   const Host& host = RawHost();
   for (size_t i = 0; i < host.units.size(); ++i) {
     const DriveUnit& unit = host.units[i];
     if (unit.letter != letter) continue;
-    if (unit.ejected) return "";
-    int device = DeviceOf(unit);
-    if (device >= 0 && s.disabled[size_t(device)]) return "";
     char target[40];
     std::snprintf(target, sizeof target,
                   unit.controller->UnitIsCdrom(unit.lun) ? "\\Device\\CdRom%zu"
@@ -141,6 +136,28 @@ std::string MultiText(const std::vector<std::string>& texts) {
 }  // namespace
 
 void SetDriveLetterAbsentUntil(char letter, uint64_t until) { Shell().absentUntil[Upper(letter)] = until; }
+
+bool DriveLetterPresent(char letter) {
+  ShellState& s = Shell();
+  letter = Upper(letter);
+  auto absent = s.absentUntil.find(letter);
+  if (absent != s.absentUntil.end() && RawHost().now < absent->second) return false;
+  const DriveUnit* unit = UnitAt(letter);
+  const int device = unit ? DeviceOf(*unit) : -1;
+  return device < 0 || !s.disabled[size_t(device)];
+}
+
+void NoteUnitCommand(simctl::Controller& controller, const uint8_t* cdb,
+                     const simctl::CommandResult& result) {
+  if (cdb[0] != 0xF4 || result.status != 0) return;
+  ShellState& s = Shell();
+  const Host& host = RawHost();
+  const uint64_t back = host.now + host.settings.remountMs;
+  // A later return that a test asked for stays.
+  for (const DriveUnit& unit : host.units)
+    if (unit.controller == &controller)
+      s.absentUntil[unit.letter] = std::max(s.absentUntil[unit.letter], back);
+}
 
 int DosDeviceQueries(char letter) {
   auto& queries = Shell().queries;
@@ -238,6 +255,8 @@ BOOL FlushFileBuffers(HANDLE file) {
   simhost::HandleEntry* entry = simhost::FindHandle(file, simhost::HandleKind::File);
   if (!entry) return Fail(ERROR_INVALID_HANDLE, kFalse);
   if (!entry->canWrite) return Fail(ERROR_ACCESS_DENIED, kFalse);
+  // A file on a unit's volume is written through at every call.
+  if (entry->volumeUnit >= 0) return kTrue;
   return ::fsync(entry->fd) == 0 ? kTrue : Fail(ERROR_GEN_FAILURE, kFalse);
 }
 

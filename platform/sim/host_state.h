@@ -17,16 +17,24 @@ struct DriveUnit {
   char letter = 0;               // upper case
   simctl::Controller* controller = nullptr;
   uint8_t lun = 0;
-  bool ejected = false;
   int dismounts = 0;
   bool locked = false;
   bool removalPrevented = false;
 };
 
+// Whether the unit's medium is out: the device itself keeps that state, as
+// Windows' eject request goes to the device.
+inline bool Ejected(const DriveUnit& unit) { return unit.controller->UnitEjected(unit.lun); }
+
 struct HandleEntry {
   HandleKind kind = HandleKind::File;
   int unit = -1;                 // Volume: index into Host::units
-  int fd = -1;                   // File
+  int fd = -1;                   // File in a host folder
+  int volumeUnit = -1;           // File on a unit's FAT volume: index into
+                                 // Host::units, the position of its 8.3
+                                 // entry and the file pointer
+  uint64_t entryPosition = 0;
+  uint64_t filePointer = 0;
   bool canRead = false, canWrite = false;
   std::vector<win::WIN32_FIND_DATAA> found;  // Search: the matches
   size_t next = 0;               // Search: the next match to hand out
@@ -46,7 +54,8 @@ struct Host {
 
   win::DWORD lastError = 0;
   uint64_t now = 0;
-  std::vector<std::string> debugOutput;
+  std::vector<std::string> debugOutput;  // kept while a test listens
+  bool debugListening = false;
   std::string console;
   bool captureConsole = false;
   std::vector<IoctlRecord> ioctls;
@@ -67,6 +76,7 @@ struct Host {
   // parent's end of the channel that carries its status reports and the
   // manager's controls (platform/sim/host_advapi.cpp).
   int relayPid = -1;
+  int relayOwner = -1;           // the process that started it
   int relayChannel = -1;
   bool relayBooting = false;     // started with the host, not yet RUNNING
 };
@@ -108,6 +118,17 @@ bool HostFileOf(const char* dosPath, std::string* hostPath);
 
 // The unit at a letter (either case), or nullptr.
 DriveUnit* UnitAt(char letter);
+
+// Windows' view of a command that reached a controller: a not-ready
+// command (F4) makes the device go away and come back, so its units'
+// letters are gone for `HostSettings::remountMs` of the virtual clock, and
+// their volumes are mounted afresh afterwards (platform/sim/host_shell.cpp).
+void NoteUnitCommand(simctl::Controller& controller, const uint8_t* cdb,
+                     const simctl::CommandResult& result);
+// Whether a letter is there for Windows: not away after a not-ready
+// command or a test's SetDriveLetterAbsentUntil, and its Setup API device
+// not disabled.  A letter with its medium ejected is there.
+bool DriveLetterPresent(char letter);
 
 // Copies text into a caller's buffer of size bytes, truncating and always
 // terminating when size is not 0.  Null buffers are skipped.

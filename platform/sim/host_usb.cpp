@@ -227,6 +227,8 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+UsbStatusFault g_statusFault = UsbStatusFault::None;
+
 // Runs the command of the wrapper (with its output data) and queues the
 // answer: input data, then the status wrapper.
 void RunCommand(int disk, Tunnel& t) {
@@ -248,12 +250,16 @@ void RunCommand(int disk, Tunnel& t) {
   } else {
     result = c.Execute(w.lun, w.cb, w.cbLength, dir, data.empty() ? nullptr : data.data(),
                        w.dataLength);
+    NoteUnitCommand(c, w.cb, result);
   }
   if (dir == simctl::Direction::In) t.reply = data;
   t.statusAt = t.reply.size();
   uint8_t status[kStatusSize] = {};
   PutLe32(status, kStatusSignature);
   PutLe32(status + 4, w.tag);
+  if (g_statusFault == UsbStatusFault::Signature) status[3] ^= 0x01;
+  if (g_statusFault == UsbStatusFault::Tag) PutLe32(status + 4, w.tag + 1);
+  g_statusFault = UsbStatusFault::None;
   PutLe32(status + 8, w.dataLength - std::min(result.transferred, w.dataLength));
   status[12] = result.status == 0 ? 0 : 1;
   t.reply.insert(t.reply.end(), status, status + kStatusSize);
@@ -403,6 +409,7 @@ BOOL HubControl(const HubPlace& hub, DWORD code, void* in, DWORD inSize, void* o
     case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
       if (outSize < offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList))
         return Fail(ERROR_INVALID_PARAMETER, kFalse);
+      if (device.connectionInfoFails) return Fail(kErrorDeviceNotConnected, kFalse);
       USB_NODE_CONNECTION_INFORMATION info;
       std::memset(&info, 0, sizeof info);
       info.ConnectionIndex = port;
@@ -502,6 +509,8 @@ void ResetUsbTree() {
   u.wrappers.clear();
   u.requests.clear();
 }
+
+void SetUsbStatusFault(UsbStatusFault fault) { g_statusFault = fault; }
 
 std::vector<UsbWrapper> TakeUsbWrappers() {
   std::vector<UsbWrapper> w;

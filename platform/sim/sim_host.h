@@ -21,11 +21,16 @@ namespace simhost {
 enum class RelayState { Absent, Stopped, Running, Paused, StartPending,
                         StopPending };
 
+// How the user of the host's processes logged on: at the machine, over the
+// network, or anonymously (the groups a pipe's descriptor is checked against).
+enum class Logon { Interactive, Network, Anonymous };
+
 struct HostSettings {
   uint32_t osBuild = 2600;      // 0 = Windows 98, 3000 = ME, 950 = Windows 95
                                 // OSR2, else NT build
   bool admin = true;
   bool guest = false;
+  Logon logon = Logon::Interactive;
   RelayState relay = RelayState::Absent;
   std::string root;             // host folder holding C:\ ... as root/C/...
                                 // (empty: C:\ holds no files)
@@ -36,6 +41,8 @@ struct HostSettings {
                                 // ERROR_SERVICE_MARKED_FOR_DELETE
   bool aspi = true;             // whether WNASPI32.DLL can be loaded (only
                                 // ever on the 9x family)
+  uint32_t remountMs = 200;     // virtual milliseconds a device's letters
+                                // stay away after a not-ready command
 
   // The simulated ASPI manager (tests set these through Settings()).  The
   // disks sit on host adapter 0, target = their [disk] section's index,
@@ -98,8 +105,12 @@ simctl::Controller* ControllerAt(char letter);
 // The controllers in the order of their [disk] sections.
 std::vector<simctl::Controller*> Controllers();
 
-// Lines passed to OutputDebugStringA since the last call, in order.
+// Lines passed to OutputDebugStringA since the last call, in order.  The
+// host keeps these lines only while a test listens: from its first call of
+// TakeDebugOutput until StopDebugListening or until the host is replaced
+// (Configure), so a process that never asks keeps none of them.
 std::vector<std::string> TakeDebugOutput();
+void StopDebugListening();
 // Text written to the host process's standard output since the last call.
 // While capture is on the text is kept here instead of being printed.
 std::string TakeConsoleOutput();
@@ -210,6 +221,9 @@ struct UsbNode {
   uint8_t serialIndex = 3;             // iSerialNumber (0: none)
   std::string serial;                  // its text ("" = generated per port)
   bool configurationFails = false;     // the configuration request stalls
+  // The hub driver fails the connection-information request of the port
+  // (a device in the middle of a reset).
+  bool connectionInfoFails = false;
 };
 UsbNode UsbDiskNode(int disk);
 UsbNode UsbHubNode(std::vector<UsbNode> ports, std::string name = "");
@@ -232,6 +246,11 @@ struct UsbWrapper {
   uint8_t cb[16] = {};
 };
 std::vector<UsbWrapper> TakeUsbWrappers();
+
+// A status wrapper out of step: the next one the tunnel sends carries a
+// wrong signature or another command's tag (one shot).
+enum class UsbStatusFault { None, Signature, Tag };
+void SetUsbStatusFault(UsbStatusFault fault);
 
 // A descriptor request as a hub received it.
 struct UsbDescriptorRequest {

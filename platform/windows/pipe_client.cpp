@@ -8,11 +8,9 @@
 
 static_assert(sizeof(win::OVERLAPPED) == sizeof(::OVERLAPPED), "OVERLAPPED layout");
 
-namespace {
+#include "platform/windows/handle_casts.h"
 
-::HANDLE Real(win::HANDLE value) { return reinterpret_cast<::HANDLE>(static_cast<uintptr_t>(value)); }
-
-}  // namespace
+using win_backend::Real;
 
 namespace win {
 

@@ -18,29 +18,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/windows/handle_casts.h"
+
 static_assert(sizeof(void*) == sizeof(win::HANDLE),
               "the Windows backend needs 32-bit handles");
 static_assert(sizeof(::DWORD) == sizeof(win::DWORD), "DWORD width");
 static_assert(sizeof(::BOOL) == sizeof(win::BOOL), "BOOL width");
 
-namespace {
-
-// A 32-bit handle value of ours as an SDK handle type (HANDLE, HMODULE).
-template <typename T = ::HANDLE>
-T Real(win::HANDLE value) {
-  return reinterpret_cast<T>(static_cast<uintptr_t>(value));
-}
-
-// An SDK handle (HANDLE, HMODULE) as our 32-bit value.
-template <typename T>
-win::HANDLE Ours(T handle) {
-  return static_cast<win::HANDLE>(reinterpret_cast<uintptr_t>(handle));
-}
-
-// Our DWORD out-parameters as the SDK's LPDWORD (same width).
-::DWORD* Real(win::DWORD* value) { return reinterpret_cast<::DWORD*>(value); }
-
-}  // namespace
+using win_backend::Ours;
+using win_backend::Real;
 
 namespace win {
 
@@ -140,8 +126,18 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 
 BOOL DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 
+BOOL MoveFileA(const char* existing, const char* newName) {
+  return ::MoveFileA(existing, newName);
+}
+
 BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return ::SetFileAttributesA(name, attributes);
+}
+
+DWORD GetFileAttributesA(const char* name) { return ::GetFileAttributesA(name); }
+
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  return ::GetWindowsDirectoryA(buffer, size);
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {

@@ -28,23 +28,40 @@ bool EqualNoCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Waits for the pipe operation under way; false when the wait ended other
-// than by the I/O event (the stop event, or a failed wait).
-bool AwaitIo(win::HANDLE ioEvent) {
+enum class Wait { Io, Stop, Expired };
+
+// Waits for the pipe operation under way: its I/O event, the stop event
+// (or a failed wait), or the end of the bound.
+Wait AwaitIo(win::HANDLE ioEvent, win::DWORD bound) {
   const win::HANDLE events[2] = {g_stopEvent, ioEvent};
-  return win::WaitForMultipleObjects(2, events, 0, win::INFINITE) == win::WAIT_OBJECT_0 + 1;
+  win::DWORD woke = win::WaitForMultipleObjects(2, events, 0, bound);
+  if (woke == win::WAIT_OBJECT_0 + 1) return Wait::Io;
+  if (woke == win::WAIT_TIMEOUT) return Wait::Expired;
+  return Wait::Stop;
 }
 
 enum class Io { Done, Failed, Stopped };
 
-// Finishes one overlapped operation that the call started: at once, or
-// after a wait; the byte count in *bytes.
+// Finishes one overlapped read or write of a client's transaction that the
+// call started: at once, or after a wait of at most `bound` ms.  A client
+// that keeps the single pipe instance without finishing its transaction is
+// let go when the bound ends, so that it cannot hold the relay from other
+// clients.  The byte count in *bytes.
 Io Complete(win::BOOL started, win::HANDLE pipe, win::OVERLAPPED* ov, win::HANDLE ioEvent,
-            win::DWORD* bytes) {
+            win::DWORD bound, win::DWORD* bytes) {
   if (started) return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
   if (win::GetLastError() != win::ERROR_IO_PENDING) return Io::Failed;
-  if (!AwaitIo(ioEvent)) return Io::Stopped;
-  return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
+  switch (AwaitIo(ioEvent, bound)) {
+    case Wait::Io:
+      return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
+    case Wait::Expired:
+      // The operation is ended before its record and buffer are reused.
+      win::CancelIo(pipe);
+      win::GetOverlappedResult(pipe, ov, bytes, 1);
+      return Io::Failed;
+    default:
+      return Io::Stopped;
+  }
 }
 
 void Prepare(win::OVERLAPPED* ov, win::HANDLE ioEvent) {
@@ -54,7 +71,7 @@ void Prepare(win::OVERLAPPED* ov, win::HANDLE ioEvent) {
 }
 
 // Serves clients until the stop event is set or a wait fails.
-void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context) {
+void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, win::DWORD bound, ServerContext& context) {
   win::OVERLAPPED ov;
   for (;;) {
     Prepare(&ov, ioEvent);
@@ -62,7 +79,12 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context)
     if (!connected) {
       win::DWORD error = win::GetLastError();
       if (error == win::ERROR_IO_PENDING) {
-        if (!AwaitIo(ioEvent)) return;
+        if (AwaitIo(ioEvent, win::INFINITE) != Wait::Io) return;
+      } else if (error == win::ERROR_NO_DATA) {
+        // A client that came and went before the call: let it go and wait
+        // for the next one.
+        win::DisconnectNamedPipe(pipe);
+        continue;
       } else if (error != win::ERROR_PIPE_CONNECTED) {
         return;
       }
@@ -74,7 +96,7 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context)
     Prepare(&ov, ioEvent);
     win::DWORD bytes = 0;
     win::BOOL started = win::ReadFile(pipe, context.request, sizeof *context.request, &bytes, &ov);
-    Io read = Complete(started, pipe, &ov, ioEvent, &bytes);
+    Io read = Complete(started, pipe, &ov, ioEvent, bound, &bytes);
     if (read == Io::Stopped) return;
     // A read that failed (or a message longer than a request) is not
     // handled: the client is let go and the next one awaited.
@@ -83,7 +105,7 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context)
       HandleRequest(context);
       Prepare(&ov, ioEvent);
       started = win::WriteFile(pipe, context.reply, sizeof *context.reply, &bytes, &ov);
-      if (Complete(started, pipe, &ov, ioEvent, &bytes) == Io::Stopped) return;
+      if (Complete(started, pipe, &ov, ioEvent, bound, &bytes) == Io::Stopped) return;
     }
     win::DisconnectNamedPipe(pipe);
   }
@@ -145,7 +167,7 @@ void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks) {
     ServerContext context;
     context.request = static_cast<PipeRequest*>(AllocateAlignedBuffer(sizeof(PipeRequest), 4));
     context.reply = static_cast<PipeReply*>(AllocateAlignedBuffer(sizeof(PipeReply), 4));
-    ServeClients(pipe, ioEvent, context);
+    ServeClients(pipe, ioEvent, hooks.clientBound, context);
     CloseCurrentVolume(context);
     FreeAlignedBuffer(context.reply);
     FreeAlignedBuffer(context.request);

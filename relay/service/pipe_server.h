@@ -16,11 +16,16 @@ namespace relay {
 extern const char kPipeSecurity[];
 
 // How the server reports its start (START_PENDING, RUNNING) and its
-// errors; the service entry supplies them.
+// errors, and how long a connected client may take to send its request and
+// take the reply (ms).
 struct ServerHooks {
   bool (*report)(uint32_t state, uint32_t exitCode, uint32_t waitHint);
   void (*logError)(const char* text);
+  uint32_t clientBound;
 };
+
+// The service's bound for one client's transaction.
+constexpr uint32_t kClientTransactionBound = 10000;
 
 // Runs the server with the service's start arguments (argv[0] the service
 // name); returns when the stop event is set or a wait fails.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/controller_kind.h"
+#include "core/diag.h"
 #include "platform/win32_const.h"
 #include "transport/pass_through.h"
 
@@ -21,16 +22,16 @@ constexpr uint8_t kInquiryLength = 80;
 // operation.
 constexpr uint32_t kControlMinimum = 7;
 
-PassThroughRequest RequestFor(const PipeRequest& q, const uint8_t* cdb, uint8_t dataIn,
-                              uint32_t timeout) {
+PassThroughRequest RequestFor(uint8_t lun, const uint8_t* cdb, uint8_t dataIn,
+                              uint32_t dataLength, uint32_t timeout) {
   PassThroughRequest r;
   r.pathId = 0;
   r.targetId = 1;
-  r.lun = q.Lun;
+  r.lun = lun;
   r.cdbLength = 16;
   r.senseLength = 32;
   r.dataIn = dataIn;
-  r.dataLength = q.DataLen;
+  r.dataLength = dataLength;
   r.timeout = timeout;
   r.cdb = cdb;
   return r;
@@ -50,21 +51,21 @@ void FillPassThroughReply(ServerContext& c, win::BOOL result, const Block& block
 
 // A buffered INQUIRY moving `length` bytes (at most 512; the command's
 // allocation byte is its low byte) on a volume, into the block.
-win::BOOL Inquire(win::HANDLE volume, const PipeRequest& q, uint32_t length,
-                  PassThroughBlock* block, win::DWORD* returned) {
+win::BOOL Inquire(win::HANDLE volume, uint8_t lun, uint32_t length, PassThroughBlock* block,
+                  win::DWORD* returned) {
   const uint8_t cdb[16] = {0x12, 0, 0, 0, uint8_t(length), 0};
-  PassThroughRequest r = RequestFor(q, cdb, win::SCSI_IOCTL_DATA_IN, kInquiryTimeout);
-  r.dataLength = length;
-  return SendPassThroughBuffered(volume, r, nullptr, block, returned);
+  return SendPassThroughBuffered(
+      volume, RequestFor(lun, cdb, win::SCSI_IOCTL_DATA_IN, length, kInquiryTimeout), nullptr,
+      block, returned);
 }
 
 // Whether the volume answers INQUIRY as one of this maker's controllers.
 // The service sends command blocks for any local user: it must not become
 // a way to reach other disks.
-bool IsMakersVolume(win::HANDLE volume, const PipeRequest& q) {
+bool IsMakersVolume(win::HANDLE volume) {
   PassThroughBlock block;
   win::DWORD returned = 0;
-  if (!Inquire(volume, q, kInquiryLength, &block, &returned)) return false;
+  if (!Inquire(volume, 0, kInquiryLength, &block, &returned)) return false;
   if (block.header.ScsiStatus != 0) return false;
   uint32_t got = block.header.DataTransferLength;
   if (got > kInquiryLength) got = kInquiryLength;
@@ -89,7 +90,7 @@ void Open(ServerContext& c) {
                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
                                      win::OPEN_EXISTING, 0, 0);
     if (h != win::INVALID_HANDLE_VALUE) {
-      if (IsMakersVolume(h, *c.request)) {
+      if (IsMakersVolume(h)) {
         c.volume = h;
         opened = true;
       } else {
@@ -170,7 +171,8 @@ void PassThroughDirect(ServerContext& c) {
   PassThroughDirectBlock block;
   win::DWORD returned = 0;
   win::BOOL result = SendPassThroughDirect(
-      c.volume, RequestFor(q, q.Cdb, q.DataIn, kPassThroughTimeout), data, &block, &returned);
+      c.volume, RequestFor(q.Lun, q.Cdb, q.DataIn, q.DataLen, kPassThroughTimeout), data, &block,
+      &returned);
   FillPassThroughReply(c, result, block, returned);
 }
 
@@ -183,7 +185,8 @@ void PassThroughBuffered(ServerContext& c) {
   PassThroughBlock block;
   win::DWORD returned = 0;
   win::BOOL result = SendPassThroughBuffered(
-      c.volume, RequestFor(q, q.Cdb, q.DataIn, kPassThroughTimeout), nullptr, &block, &returned);
+      c.volume, RequestFor(q.Lun, q.Cdb, q.DataIn, q.DataLen, kPassThroughTimeout), nullptr,
+      &block, &returned);
   FillPassThroughReply(c, result, block, returned);
   std::memcpy(a.Data, block.data, q.DataLen);
 }
@@ -195,7 +198,7 @@ void BuiltInInquiry(ServerContext& c) {
   a.IoctlLength = q.DataLen + kDataOffset;
   PassThroughBlock block;
   win::DWORD returned = 0;
-  win::BOOL result = Inquire(c.volume, q, q.DataLen, &block, &returned);
+  win::BOOL result = Inquire(c.volume, q.Lun, q.DataLen, &block, &returned);
   FillPassThroughReply(c, result, block, returned);
   std::memcpy(a.Data, block.data, q.DataLen);
 }
@@ -204,9 +207,8 @@ void HandleRequest(ServerContext& c) {
   std::memset(c.reply, 0, sizeof *c.reply);
   if (HandleControlMessage(c)) return;
   const PipeRequest& q = *c.request;
-  std::printf("DrvLetter: %c, Lun: %u\n", q.DrvLetter, unsigned(q.Lun));
-  std::printf("DataLen: %u\n", unsigned(q.DataLen));
-  std::fflush(stdout);
+  ConsolePrintf("DrvLetter: %c, Lun: %u\n", q.DrvLetter, unsigned(q.Lun));
+  ConsolePrintf("DataLen: %u\n", unsigned(q.DataLen));
   if (!Admissible(c)) {
     c.reply->DrvLetter = c.currentLetter;
     return;

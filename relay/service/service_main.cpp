@@ -109,7 +109,7 @@ void WIN_STDCALL ServiceEntry(win::DWORD argc, char** argv) {
   g_statusHandle = win::RegisterServiceCtrlHandlerA(kServiceName, ServiceControlHandler);
   if (!g_statusHandle) return;
   if (ReportServiceState(win::SERVICE_START_PENDING, 0, 3000)) {
-    const ServerHooks hooks = {ReportForServer, LogServiceError};
+    const ServerHooks hooks = {ReportForServer, LogServiceError, kClientTransactionBound};
     RunPipeServer(argc, argv, hooks);
   }
   ReportServiceState(win::SERVICE_STOPPED, g_savedError, 0);

@@ -12,6 +12,7 @@
 #include "sim_fixture.h"
 #include "volume_fixtures.h"
 #include "transport/aspi.h"
+#include "transport/command_blocks.h"
 
 namespace mivra {
 namespace {
@@ -212,6 +213,21 @@ TEST_F(Aspi, TheManagerStaysLoadedOnceAcrossDetections) {
   EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Module), 0);
 }
 
+// A later detection whose loading fails finds no drive: the records and
+// lists of the earlier one are gone.
+TEST_F(Aspi, AFailedReloadEmptiesTheTableAndTheLists) {
+  ASSERT_EQ(DetectOn(HostIni(0, kCodeMarkDisk), "E"), 1u);
+  ASSERT_NE(V(g_driveCount), 0u);
+  simhost::Settings().aspiSupportStatus = 0xE3;
+  EXPECT_EQ(Detect(), 0u);
+  EXPECT_EQ(V(g_driveCount), 0u);
+  EXPECT_EQ(V(g_diskUnitCount), 0u);
+  EXPECT_EQ(V(g_cdromUnitCount), 0u);
+  for (const DriveRecord& r : g_driveTable) EXPECT_FALSE(IsUsable(r));
+  uint8_t buffer[512];
+  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 0, 1, buffer), 0u);
+}
+
 TEST_F(Aspi, AFailedAdapterLeavesItsTextInTheNextRecord) {
   Configure(HostIni(0, kCodeMarkDisk));
   simhost::Settings().aspiAdapters = 3;
@@ -244,6 +260,7 @@ TEST_F(Aspi, RequestsCarryTheFamilysFlagsSenseLengthsAndBlocks) {
   ASSERT_EQ(DetectOn(HostIni(0, kPlainCisDisk), "E"), 1u);
   simctl::Controller& c = Disk();
   uint8_t buffer[4096] = {};
+  uint8_t hostBlock[16] = {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0};
   struct Row {
     const char* name;
     std::function<void()> call;
@@ -284,6 +301,59 @@ TEST_F(Aspi, RequestsCarryTheFamilysFlagsSenseLengthsAndBlocks) {
        0x50, 14, {0xFD, 0, 0, 0, 0x10, 1, 0, 0, 0, 0}, 0},
       {"ReadControllerMemory", [&] { g_transport.ReadControllerMemory(0x10, 0, 4, buffer, 0); },
        0x48, 14, {0xFD, 0, 0, 0, 0x10, 0, 0, 0, 4, 0}, 512},
+      {"Inquiry", [&] { g_transport.Inquiry(buffer, 0); }, 0x48, 14, {0x12, 0, 0, 0, 0x50, 0}, 80},
+      {"ReadCapacity", [&] { g_transport.ReadCapacity(buffer, 0); }, 0x48, 14,
+       {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
+      {"ReadSectors", [&] { g_transport.ReadSectors(9, 2, buffer, 0, 0); }, 0x48, 14,
+       {0x28, 0, 0, 0, 0, 9, 0, 0, 2, 0}, 1024},
+      {"WriteSectors (whole-disk form on this unit)",
+       [&] { g_transport.WriteSectors(9, 2, buffer, 0); }, 0x50, 14,
+       {0xFD, 0x0F, 0, 0, 0, 9, 0, 0, 2, 0}, 1024},
+      {"GetHiddenArea2Info", [&] { g_transport.GetHiddenArea2Info(buffer, 0); }, 0x48, 14,
+       {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
+      {"ReadPhysicalSectors", [&] { g_transport.ReadPhysicalSectors(0x10203, 1, buffer, 0, 0); },
+       0x48, 14, {0xFD, 0x0E, 0, 1, 2, 3, 0, 0, 1, 0}, 512},
+      {"WritePhysicalSectors", [&] { g_transport.WritePhysicalSectors(9, 1, buffer, 0); }, 0x50, 14,
+       {0xFD, 0x0F, 0, 0, 0, 9, 0, 0, 1, 0}, 512},
+      {"ReadSCSICMD", [&] { g_transport.ReadSCSICMD(hostBlock, 10, 512, buffer, 0); }, 0x48, 14,
+       {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512},
+      {"WriteSCSICMD", [&] { g_transport.WriteSCSICMD(hostBlock, 10, 512, buffer, 0); }, 0x50, 14,
+       {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512},
+      {"SelectMedium", [] { g_transport.SelectMedium(1, 2, 0); }, 0x48, 14,
+       {0xFC, 0, 0, 0, 0, 0, 0, 2, 1, 0}, 0},
+      {"ReadPages", [&] { g_transport.ReadPages(0x400, 1, buffer, 0, 0); }, 0x48, 14,
+       {0xF8, 0, 0, 0, 4, 0, 0, 0, 1, 0}, V(g_driveTable[0].pageSize)},
+      {"ReadRedundantArea", [&] { g_transport.ReadRedundantArea(0x400, buffer, 0, 0); }, 0x48, 14,
+       {0xF9, 0, 0, 0, 4, 0, 0, 0, 0, 0}, 16},
+      {"WritePagesGuarded", [&] { g_transport.WritePagesGuarded(0x400, 1, buffer, 0); }, 0x50, 24,
+       {0xFA, kPageWriteGuard1, 0, 0, 4, 0, 0, 0, 1, kPageWriteGuard2},
+       V(g_driveTable[0].pageSize)},
+      {"GetLunNumber", [] { g_transport.GetLunNumber(0); }, 0x48, 14, {0xF3, 0, 0, 0, 0, 0}, 1},
+      {"FinishFormat", [] { g_transport.FinishFormat(0); }, 0x48, 14, {0xF5, 0, 0, 0, 0, 0}, 0},
+      {"GetCurrentMedium", [] { g_transport.GetCurrentMedium(0); }, 0x48, 14,
+       {0xF6, 0, 0, 0, 0, 0}, 1},
+      {"TempSetWriteProtect", [] { g_transport.TempSetWriteProtect(0, 0); }, 0x48, 14,
+       {0xF1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"ReadLogicalSectors", [&] { g_transport.ReadLogicalSectors(9, 1, buffer, 0, 0); }, 0x48, 14,
+       {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512},
+      {"WriteLogicalSectors", [&] { g_transport.WriteLogicalSectors(9, 1, buffer, 0); }, 0x50, 14,
+       {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512},
+      {"ResetDisk", [] { g_transport.ResetDisk(0); }, 0x48, 14,
+       {0xFD, 0x07, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"WriteControllerMemory, 8 bytes",
+       [&] { g_transport.WriteControllerMemory(0x4113, 0, 1, 0, 8, buffer, 0); }, 0x50, 14,
+       {0xFD, 0, 1, 0x41, 0x13, 0, 0, 0, 8, 0}, 8},
+      {"ModeSensePage2", [&] { g_transport.ModeSensePage2(buffer, 0); }, 0x48, 14,
+       {0x1A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}, 8},
+      {"TurnOnISP", [&] { g_transport.TurnOnISP(buffer, 0); }, 0x48, 14, {0xFD, 0x16, 0, 0, 0, 0}, 1},
+      {"EnterRamLoad", [] { g_transport.EnterRamLoad(2, 0); }, 0x48, 14, {0xFD, 0x13, 2, 0, 0, 0}, 0},
+      {"ReadGPIOData", [&] { g_transport.ReadGPIOData(buffer, 0); }, 0x48, 14,
+       {0xFD, 0x17, 0, 0, 0, 0, 0, 0, 1, 0}, 1},
+      {"OPLEDMode", [] { g_transport.OPLEDMode(0x1A, 4, 0); }, 0x50, 14,
+       {0xFD, 0x1A, 0, 0, 0, 0, 0, 0, 4, 0}, 0},
+      {"SendFD20", [] { g_transport.SendFD20(0); }, 0x50, 14, {0xFD, 0x20, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"EjectMedium", [] { g_transport.EjectMedium(0); }, 0x50, 14, {0x1B, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 0},
+      {"LoadMedium", [] { g_transport.LoadMedium(0); }, 0x50, 14, {0x1B, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -202,6 +202,14 @@ TEST_F(Bulk, WrappersAsTheControllerReceivesThem) {
       {"SetDeviceNotReady", 0, [](u8 d) { g_transport.SetDeviceNotReady(d); },
        {0xF4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0x80},
       {"LeaveRamLoad", 0, [](u8 d) { g_transport.LeaveRamLoad(3, d); }, {0xFD, 0x11, 3, 0, 0, 0}, 0, 0x80},
+      {"FinishFormat", 0, [](u8 d) { g_transport.FinishFormat(d); }, {0xF5, 0, 0, 0, 0, 0}, 0, 0x80},
+      {"EnterRamLoad", 0, [](u8 d) { g_transport.EnterRamLoad(2, d); }, {0xFD, 0x13, 2, 0, 0, 0}, 0, 0x80},
+      {"TurnOnISP", 0, [](u8 d) { g_transport.TurnOnISP(data, d); }, {0xFD, 0x16, 0, 0, 0, 0}, 1, 0x80},
+      {"RequestSense", 0, [](u8 d) { g_transport.RequestSense(data, d); }, {0x03, 0, 0, 0, 0, 0}, 18, 0x80},
+      {"EraseBlock", 0, [](u8 d) { g_transport.EraseBlock(0x10203, d); },
+       {0xFE, 0, 0, 1, 2, 3, 0, 0, 0, 0}, 1, 0x80},
+      {"ModeSensePage2", 0, [](u8 d) { g_transport.ModeSensePage2(data, d); },
+       {0x1A, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 8, 0x80},
       {"ResetDisk", 0, [](u8 d) { g_transport.ResetDisk(d); },
        {0xFD, 0x07, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0x00},
       {"MarkBadBlock", 0, [](u8 d) { g_transport.MarkBadBlock(0x40, 1, d); },
@@ -231,6 +239,95 @@ TEST_F(Bulk, WrappersAsTheControllerReceivesThem) {
     EXPECT_TRUE(std::all_of(w[0].cb + row.cb.size(), w[0].cb + 16, [](uint8_t b) { return b == 0; }));
   }
   EXPECT_EQ(V(g_driveTable[1].lun), 1);
+}
+
+// The direction flag of every member that sends a wrapper: 00h for the
+// family's output members (with or without data), 80h for all others.
+TEST_F(Bulk, DirectionFlagOfEveryMember) {
+  DetectOn(kOneDisk);
+  static uint8_t data[65536];
+  static uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    uint8_t flags;
+  };
+  const Row rows[] = {
+      {"Inquiry", [] { g_transport.Inquiry(data, 0); }, 0x80},
+      {"ReadCapacity", [] { g_transport.ReadCapacity(data, 0); }, 0x80},
+      {"TestUnitReady", [] { g_transport.TestUnitReady(0); }, 0x80},
+      {"ReadSectors", [] { g_transport.ReadSectors(9, 1, data, 0, 0); }, 0x80},
+      {"WriteSectors", [] { g_transport.WriteSectors(9, 1, data, 0); }, 0x00},
+      {"GetHiddenArea2Info", [] { g_transport.GetHiddenArea2Info(data, 0); }, 0x80},
+      {"ReadPhysicalSectors", [] { g_transport.ReadPhysicalSectors(9, 1, data, 0, 0); }, 0x80},
+      {"WritePhysicalSectors", [] { g_transport.WritePhysicalSectors(9, 1, data, 0); }, 0x00},
+      {"ReadSCSICMD", [] { g_transport.ReadSCSICMD(cdb, 10, 512, data, 0); }, 0x80},
+      {"WriteSCSICMD", [] { g_transport.WriteSCSICMD(cdb, 10, 512, data, 0); }, 0x00},
+      {"SetDeviceNotReady", [] { g_transport.SetDeviceNotReady(0); }, 0x80},
+      {"SelectMedium", [] { g_transport.SelectMedium(0, 0, 0); }, 0x80},
+      {"GetWriteProtect", [] { g_transport.GetWriteProtect(0); }, 0x80},
+      {"ReadPages", [] { g_transport.ReadPages(0x300, 1, data, 0, 0); }, 0x80},
+      {"ReadRedundantArea", [] { g_transport.ReadRedundantArea(0x300, data, 0, 0); }, 0x80},
+      {"EraseBlock", [] { g_transport.EraseBlock(0x300, 0); }, 0x80},
+      {"MarkBadBlock", [] { g_transport.MarkBadBlock(0x300, 1, 0); }, 0x00},
+      {"WritePages", [] { g_transport.WritePages(0x300, 1, data, 0); }, 0x00},
+      {"WritePagesGuarded", [] { g_transport.WritePagesGuarded(0x300, 1, data, 0); }, 0x00},
+      {"GetLunNumber", [] { g_transport.GetLunNumber(0); }, 0x80},
+      {"FinishFormat", [] { g_transport.FinishFormat(0); }, 0x80},
+      {"GetCurrentMedium", [] { g_transport.GetCurrentMedium(0); }, 0x80},
+      {"Read29", [] { g_transport.Read29(data, 0); }, 0x80},
+      {"FinishBlockScan", [] { g_transport.FinishBlockScan(0); }, 0x80},
+      {"TempSetWriteProtect", [] { g_transport.TempSetWriteProtect(0, 0); }, 0x80},
+      {"ReadLogicalSectors", [] { g_transport.ReadLogicalSectors(9, 1, data, 0, 0); }, 0x80},
+      {"WriteLogicalSectors", [] { g_transport.WriteLogicalSectors(9, 1, data, 0); }, 0x00},
+      {"ResetDisk", [] { g_transport.ResetDisk(0); }, 0x00},
+      {"ReadFlashID", [] { g_transport.ReadFlashID(data, 0); }, 0x80},
+      {"ReadControllerMemory", [] { g_transport.ReadControllerMemory(0x4113, 0, 26, data, 0); }, 0x80},
+      {"WriteControllerMemory, no data",
+       [] { g_transport.WriteControllerMemory(0x4113, 7, 0, 0, 0, data, 0); }, 0x00},
+      {"WriteControllerMemory, 8 bytes",
+       [] { g_transport.WriteControllerMemory(0x4113, 0, 0, 0, 8, data, 0); }, 0x00},
+      {"ModeSensePage2", [] { g_transport.ModeSensePage2(data, 0); }, 0x80},
+      {"GetFlashInfoEx", [] { g_transport.GetFlashInfoEx(data, 0); }, 0x80},
+      {"TurnOnISP", [] { g_transport.TurnOnISP(data, 0); }, 0x80},
+      {"EnterRamLoad", [] { g_transport.EnterRamLoad(0, 0); }, 0x80},
+      {"LeaveRamLoad", [] { g_transport.LeaveRamLoad(0, 0); }, 0x80},
+      {"RequestSense", [] { g_transport.RequestSense(data, 0); }, 0x80},
+      {"ReadGPIOData", [] { g_transport.ReadGPIOData(data, 0); }, 0x80},
+      {"WriteGPIOData", [] { g_transport.WriteGPIOData(1, 0); }, 0x00},
+      {"OPLEDMode", [] { g_transport.OPLEDMode(1, 0, 0); }, 0x00},
+      {"EjectMedium", [] { g_transport.EjectMedium(0); }, 0x00},
+      {"LoadMedium", [] { g_transport.LoadMedium(0); }, 0x00},
+      {"SendFD20", [] { g_transport.SendFD20(0); }, 0x00},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.call();
+    const std::vector<simhost::UsbWrapper> w = simhost::TakeUsbWrappers();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back().flags, row.flags);
+  }
+}
+
+// Only a status wrapper with the status signature and this command's tag
+// tells how the command ended; any other fails the command, so a device
+// answering out of step never reads as "passed".
+TEST_F(Bulk, StatusWrapperMustMatch) {
+  DetectOn(kOneDisk);
+  static uint8_t data[65536];
+  const simhost::UsbStatusFault faults[] = {simhost::UsbStatusFault::None,
+                                            simhost::UsbStatusFault::Signature,
+                                            simhost::UsbStatusFault::Tag};
+  for (simhost::UsbStatusFault f : faults) {
+    SCOPED_TRACE(int(f));
+    const bool good = f == simhost::UsbStatusFault::None;
+    simhost::SetUsbStatusFault(f);
+    EXPECT_EQ(g_transport.ReadLogicalSectors(0, 1, data, 0, 0), good ? 1u : 0u);
+    simhost::SetUsbStatusFault(f);
+    EXPECT_EQ(g_transport.WritePages(0x300, 1, data, 0), good ? 0u : 2u);
+    simhost::SetUsbStatusFault(f);
+    EXPECT_EQ(g_transport.TestUnitReady(0), good ? 0u : 1u);
+  }
 }
 
 TEST_F(Bulk, TunnelPiecesAndReadSizes) {
@@ -468,6 +565,42 @@ TEST_F(Bulk, WalkEntersMassStoragePortsOnly) {
   EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
 }
 
+// A port whose connection information does not come back shows no device:
+// it never repeats the device of the port before it.
+TEST_F(Bulk, APortWithoutConnectionInformationIsNotEntered) {
+  Host(HostIni(2600, 0, kTwoDisks));
+  UsbNode failing = simhost::UsbDiskNode(1);
+  failing.connectionInfoFails = true;
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode({simhost::UsbDiskNode(0), failing});
+  simhost::SetUsbTree({hc});
+  simhost::TakeConsoleOutput();
+  simhost::TakeDebugOutput();
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  EXPECT_NE(simhost::TakeConsoleOutput().find(
+                " *** ERROR *** Node connection information not returned\n"),
+            std::string::npos);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), " Port[2] = (0)"));
+  ASSERT_EQ(g_usbDeviceTable.count, 1u);
+  EXPECT_EQ(g_usbDeviceTable.entries[0].PortIndex, 1);
+  EXPECT_EQ(g_usbDeviceTable.entries[1].HubPath[0], 0);
+}
+
+// The table holds 26 devices; the ports after that are walked and not
+// entered.
+TEST_F(Bulk, TheDeviceTableTakesTwentySixDevices) {
+  Host(HostIni(2600, 0, ""));
+  std::vector<UsbNode> ports(kUsbDeviceEntries + 2, simhost::UsbDeviceNode(WithInterface(8, 6)));
+  simhost::UsbHostController hc;
+  hc.rootHub = simhost::UsbHubNode(std::move(ports));
+  simhost::SetUsbTree({hc});
+  EXPECT_EQ(WalkHostControllers(), 1u);
+  ASSERT_EQ(int(g_usbDeviceTable.count), kUsbDeviceEntries);
+  for (int i = 0; i < kUsbDeviceEntries; ++i) EXPECT_EQ(g_usbDeviceTable.entries[i].PortIndex, i + 1);
+  EXPECT_TRUE(Traced(simhost::TakeDebugOutput(), "PortIndex=28"));
+  EXPECT_EQ(simhost::OpenUsbHandleCount(), 0);
+}
+
 TEST_F(Bulk, HubsBelowTheRootHub) {
   Host(HostIni(2600, 0, "[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 32\nlun1 = none\n"
                         "[disk]\nletter = G\nkind = 3A6\ncapacity_mib = 32\nlun1 = none\n"));
@@ -611,7 +744,16 @@ TEST_F(Bulk, InternalOperations) {
   EXPECT_EQ(TestWriteZerosBulk(), 0u);
   Disk().ReadUnitSector(0, 4, s.data());
   EXPECT_EQ(s[1], 0);
+  // The test read: READ(10) of 4 sectors at LBA 0 of record 0's unit.
+  simhost::TakeUsbWrappers();
   EXPECT_EQ(TestReadBulk(), 0u);
+  const std::vector<simhost::UsbWrapper> w = simhost::TakeUsbWrappers();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].cb[0], 0x28);
+  EXPECT_EQ(w[0].lun, V(r.lun));
+  EXPECT_EQ(GetBE32(w[0].cb + 2), 0u);
+  EXPECT_EQ(w[0].cb[8], 4);
+  EXPECT_EQ(w[0].dataLength, 4u * V(r.blockLength));
 }
 
 }  // namespace

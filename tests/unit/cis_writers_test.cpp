@@ -272,11 +272,16 @@ TEST_F(CisWriters, GuardedWritesOnQZ11) {
     // Page 0 and its copy: guarded on QZ11 only; the saved pages go back
     // with the plain write.
     std::vector<std::vector<uint8_t>> writes = Sent(0xFA);
-    ASSERT_GE(writes.size(), 3u);
-    for (size_t i = 0; i < writes.size(); ++i) {
-      const bool guarded = writes[i][1] == 0x5A && writes[i][9] == 0xA5;
-      EXPECT_EQ(guarded, i < 2 && std::string(firmware) == "QZ11") << i;
+    ASSERT_GE(writes.size(), 4u);
+    int configurationPages = 0;
+    for (const std::vector<uint8_t>& w : writes) {
+      const uint32_t address = uint32_t(w[2]) << 24 | w[3] << 16 | w[4] << 8 | w[5];
+      const bool configuration = address == 0 || address == span_;
+      configurationPages += configuration;
+      const bool guarded = w[1] == 0x5A && w[9] == 0xA5;
+      EXPECT_EQ(guarded, configuration && std::string(firmware) == "QZ11") << address;
     }
+    EXPECT_EQ(configurationPages, 2);
     ExpectBothCopies([](const Page& p) { EXPECT_EQ(p[0x37], 0x00); });
   }
 }
@@ -476,12 +481,13 @@ u32 ArmingEraseBlock(u32 page, u8 drive) {
   return g_realEraseBlock(page, drive);
 }
 
-enum class Failure { EraseBlock0, WritePage0, CutPage0, EraseBlock1, WriteCopy };
+enum class Failure { EraseBlock0, WritePage0, CutPage0, WriteHubBack, EraseBlock1, WriteCopy, WriteSavedBack };
 
 struct FailureCase {
   const char* name;
   Failure failure;
   bool copy0New;  // block 0 holds the new page afterwards
+  bool copy1Old;  // block 1 still holds the old copy
 };
 
 class CisWriterFailures : public CisWriters {
@@ -506,11 +512,29 @@ class CisWriterFailures : public CisWriters {
       case Failure::EraseBlock1:
         Disk().MarkBad(1);
         break;
+      case Failure::WriteHubBack:
       case Failure::WriteCopy:
+      case Failure::WriteSavedBack:
         g_realWritePages = g_transport.WritePages;
         g_transport.WritePages = FailingWritePages;
-        g_failWriteAt = span_;
+        g_failWriteAt = f == Failure::WriteHubBack ? 4 : f == Failure::WriteCopy ? span_ : span_ + 1;
         break;
+    }
+  }
+  // The transport as it was, after a failure at a page address.
+  void Heal() {
+    if (g_failWriteAt != 0xFFFFFFFF) g_transport.WritePages = g_realWritePages;
+    g_failWriteAt = 0xFFFFFFFF;
+  }
+  // The planted pages, but for the one whose write kept failing.
+  void ExpectPlantedKeptBut(Failure f) {
+    std::vector<uint32_t> at = PlantedAddresses();
+    for (size_t i = 0; i < at.size(); ++i) {
+      // The failing write of the saved pages is their first piece of 64 KB.
+      const bool firstPiece = at[i] > span_ && at[i] <= span_ + 65536 / pageSize_;
+      if ((f == Failure::WriteHubBack && at[i] == 4) || (f == Failure::WriteSavedBack && firstPiece))
+        continue;
+      EXPECT_EQ(Disk().ReadPage(at[i]), planted_[i]) << "page " << at[i];
     }
   }
   void TearDown() override {
@@ -521,11 +545,13 @@ class CisWriterFailures : public CisWriters {
 };
 
 const FailureCase kFailures[] = {
-    {"erase of block 0", Failure::EraseBlock0, false},
-    {"write of page 0", Failure::WritePage0, false},
-    {"cut write of page 0", Failure::CutPage0, false},
-    {"erase of block 1", Failure::EraseBlock1, true},
-    {"write of the copy", Failure::WriteCopy, true},
+    {"erase of block 0", Failure::EraseBlock0, false, true},
+    {"write of page 0", Failure::WritePage0, false, true},
+    {"cut write of page 0", Failure::CutPage0, false, true},
+    {"write of the hub page", Failure::WriteHubBack, true, true},
+    {"erase of block 1", Failure::EraseBlock1, true, true},
+    {"write of the copy", Failure::WriteCopy, true, false},
+    {"write of the saved pages", Failure::WriteSavedBack, true, false},
 };
 
 // A failed step reports 0 and leaves a page the unit boots from: the old one
@@ -539,11 +565,11 @@ TEST_F(CisWriterFailures, CommonSequence) {
     std::memcpy(g_driveTable[0].password, "failpass", 8);
     Inject(c.failure);
     EXPECT_EQ(Opened([] { return UpdateCIS(CISItem::Password, 0); }), 0u);
-    if (c.failure == Failure::WriteCopy) g_transport.WritePages = g_realWritePages;
-    if (c.failure != Failure::WriteCopy) {
+    Heal();
+    if (c.copy1Old) {
       EXPECT_EQ(Disk().ReadPage(span_), old1);  // copy untouched
     }
-    ExpectPlantedKept();
+    ExpectPlantedKeptBut(c.failure);
     ASSERT_EQ(Detect(), 1u);
     EXPECT_EQ(std::string(g_driveTable[0].password, 8), c.copy0New ? "failpass" : "secret12");
     EXPECT_EQ(std::string(g_driveTable[0].serialNumber), "ABCDEFGH123456");
@@ -552,11 +578,41 @@ TEST_F(CisWriterFailures, CommonSequence) {
   }
 }
 
+// A saved page that does not go back is a failed rewrite for every writer.
+TEST_F(CisWriterFailures, EveryWriterReportsASavedPageNotWrittenBack) {
+  const std::function<uint32_t()> writers[] = {
+      [&] { return Opened([] { return UpdateCISPassword(0); }); },
+      [&] { return Opened([] { return ChangeSettingCIS(0); }); },
+      [&] {
+        g_driveTable[0].requestedLun1Start = g_driveTable[0].lun1Start;
+        g_driveTable[0].requestedSecureStart = g_driveTable[0].secureStart;
+        return Opened([] { return UpdateCISForPartition(0); });
+      },
+      [&] { return Opened([] { return UpdateCISWriteProtect(0); }); },
+      [] { return ChangePortTypeCIS(0); },
+      [&] { return WriteDeviceIDsCIS(g_driveTablePtr, 0); }};
+  for (Failure f : {Failure::WriteHubBack, Failure::WriteSavedBack}) {
+    for (size_t i = 0; i < sizeof writers / sizeof writers[0]; ++i) {
+      SCOPED_TRACE(std::to_string(int(f)) + " writer " + std::to_string(i));
+      Start("3A4");
+      g_driveTable[0].formatRequest = 0x200;
+      const bool blockZeroOnly = i == 5;  // WriteDeviceIDsCIS leaves block 1 alone
+      if (blockZeroOnly && f == Failure::WriteSavedBack) continue;
+      Inject(f);
+      EXPECT_EQ(writers[i](), 0u);
+      Heal();
+      if (i != 4) ExpectPlantedKeptBut(f);  // the port-type writer changes the hub page
+      ASSERT_EQ(Detect(), 1u);
+      EXPECT_EQ(std::string(g_driveTable[0].serialNumber), "ABCDEFGH123456");
+    }
+  }
+}
+
 TEST_F(CisWriterFailures, PasswordRewriteReportsAFailedCopy) {
   Start("3AB");
   Inject(Failure::WriteCopy);
   EXPECT_EQ(Opened([] { return UpdateCISPassword(0); }), 0u);
-  g_transport.WritePages = g_realWritePages;
+  Heal();
   ExpectPlantedKept();
 }
 
@@ -566,13 +622,13 @@ TEST_F(CisWriterFailures, WriteProtect) {
     Start("3AC");
     g_driveTable[0].formatRequest = 0x180;
     Inject(c.failure);
-    // A copy that could not be written still leaves the setting in force
-    // from block 0.
-    const bool applied = c.failure == Failure::WriteCopy;
-    EXPECT_EQ(Opened([] { return UpdateCISWriteProtect(0); }), applied ? 1u : 0u);
-    if (c.failure == Failure::WriteCopy) g_transport.WritePages = g_realWritePages;
+    // Every failure is reported.  A copy that could not be written still
+    // leaves the setting in force from block 0, so it is applied.
+    const bool applied = !c.copy1Old;
+    EXPECT_EQ(Opened([] { return UpdateCISWriteProtect(0); }), 0u);
+    Heal();
     EXPECT_EQ(Disk().WriteProtected(), applied);
-    ExpectPlantedKept();
+    ExpectPlantedKeptBut(c.failure);
     Disk().PowerCycle();
     EXPECT_EQ(Disk().WriteProtected(), c.copy0New);
     EXPECT_EQ(Disk().SecureStart(), secure_);
@@ -587,36 +643,74 @@ TEST_F(CisWriterFailures, HubPageWriterKeepsTheConfiguration) {
     const Page hub = Pattern(pageSize_, 0x77);
     Inject(c.failure);
     EXPECT_EQ(WriteHubPageCIS(hub.data(), 0), 0u);
-    if (c.failure == Failure::WriteCopy) g_transport.WritePages = g_realWritePages;
+    Heal();
     ASSERT_EQ(Detect(), 1u);
     EXPECT_EQ(std::string(g_driveTable[0].serialNumber), "ABCDEFGH123456");
-    EXPECT_EQ(Disk().ReadPage(4), c.copy0New ? hub : planted_[0]);
-    if (c.failure != Failure::WriteCopy) {
+    if (c.failure != Failure::WriteHubBack) {
+      EXPECT_EQ(Disk().ReadPage(4), c.copy0New ? hub : planted_[0]);
+    }
+    if (c.copy1Old) {
       EXPECT_EQ(Disk().ReadPage(span_), config);
+      EXPECT_EQ(Disk().ReadPage(span_ + 5), planted_[3]);  // the old hub copy
     }
   }
 }
 
-TEST_F(CisWriterFailures, UnreadablePageZeroWritesNothing) {
-  // Page 0 unreadable and the copy spoilt: no writer may take the 0xFF of
-  // the failed read for a blank page.
-  Start("3A5");
-  Page copy = Disk().ReadPage(span_);
-  copy[0x50] ^= 1;
-  Disk().WritePage(span_, copy.data());
+// The transport's page read, refused by the unit at one page address.
+uint32_t g_refuseReadAt = 0xFFFFFFFF;
+simctl::Controller* g_refusingDisk = nullptr;
+u32 RefusingReadPages(u32 page, u16 count, u8* buffer, u32 dump, u8 drive) {
+  if (page == g_refuseReadAt) {
+    simctl::Fault fault;
+    fault.opcode = 0xF8;
+    g_refusingDisk->InjectFault(fault);
+  }
+  return g_realReadPages(page, count, buffer, dump, drive);
+}
+
+// A page whose read failed is never a source, whichever of the two it is:
+// neither the 0xFF of a failed read nor a refused page 0 may be spread over
+// a good copy, and the built-in block never replaces a page that could not
+// be read.
+TEST_F(CisWriterFailures, APageThatCouldNotBeReadIsNoSource) {
+  struct Case {
+    const char* name;
+    bool spoilPage0;  // else the copy is spoilt
+    bool readPage0;   // else the read of the copy fails
+  } cases[] = {
+      {"page 0 unreadable, copy spoilt", false, false},
+      {"page 0 spoilt, copy unreadable", true, true},
+  };
   // The hub-page writer opens the unit itself.
   const std::function<uint32_t()> writers[] = {
       [&] { return Opened([] { return UpdateCIS(CISItem::LedToggle, 0); }); },
+      [&] { return Opened([] { return UpdateCISPassword(0); }); },
+      [&] { return Opened([] { return ChangeSettingCIS(0); }); },
       [&] { return Opened([] { return UpdateCISForPartition(0); }); },
       [&] { return Opened([] { return UpdateCISWriteProtect(0); }); },
       [] { return ChangePortTypeCIS(0); }};
-  for (const auto& writer : writers) {
-    simctl::Fault fault;
-    fault.opcode = 0xF8;
-    Disk().InjectFault(fault);
-    Disk().ClearLog();
-    EXPECT_EQ(writer(), 0u);
-    EXPECT_TRUE(Sent(0xFE).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A5");
+    const uint32_t spoilt = c.spoilPage0 ? 0 : span_;
+    Page p = Disk().ReadPage(spoilt);
+    p[0x50] ^= 1;
+    Disk().WritePage(spoilt, p.data());
+    const Page page0 = Disk().ReadPage(0), copy = Disk().ReadPage(span_);
+    g_realReadPages = g_transport.ReadPages;
+    g_transport.ReadPages = RefusingReadPages;
+    g_refusingDisk = &Disk();
+    g_refuseReadAt = c.readPage0 ? span_ : 0;
+    for (const auto& writer : writers) {
+      Disk().ClearLog();
+      EXPECT_EQ(writer(), 0u);
+      EXPECT_TRUE(Sent(0xFE).empty());
+      EXPECT_TRUE(Sent(0xFA).empty());
+    }
+    g_transport.ReadPages = g_realReadPages;
+    g_refuseReadAt = 0xFFFFFFFF;
+    EXPECT_EQ(Disk().ReadPage(0), page0);
+    EXPECT_EQ(Disk().ReadPage(span_), copy);
   }
 }
 

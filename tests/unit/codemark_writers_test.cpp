@@ -801,6 +801,54 @@ TEST_F(CodeMarkWriterFailures, EachStep) {
   }
 }
 
+// The transport's page write, refused by the unit at one page address.
+uint32_t g_refuseWriteAt = kNone;
+simctl::Controller* g_refusingDisk = nullptr;
+u32 RefusingWritePages(u32 page, u16 count, u8* buffer, u8 drive) {
+  if (page == g_refuseWriteAt) {
+    simctl::Fault fault;
+    fault.opcode = 0xFA;
+    g_refusingDisk->InjectFault(fault);
+  }
+  return g_realWritePages(page, count, buffer, drive);
+}
+
+// A unit with one copy keeps it whatever fails after its erase: a failed
+// later piece or a read-back that differs reports 0 but leaves the copy's
+// first page, so the identity stays loadable and the unit can be repaired.
+TEST_F(CodeMarkWriterFailures, TheOnlyCopyIsNeverDropped) {
+  enum Where { LaterPiece, ReadBackDiffers };
+  for (Where where : {LaterPiece, ReadBackDiffers}) {
+    SCOPED_TRACE(int(where));
+    Start("3A6");
+    Disk().EraseFlashBlock(copies_[1] / span_);
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(V(g_driveTable[0].codeMarkPage1), 0xFFFFu);
+    ASSERT_GT(pages_ * pageSize_, 0x10000u);  // the block takes two pieces
+    std::memcpy(g_driveTable[0].serialNumber, "NEWSERIAL00001", 14);
+    Inject(Failure::ReadBackDiffers);
+    if (where == LaterPiece) {
+      Restore();
+      g_realWritePages = g_transport.WritePages;
+      g_transport.WritePages = RefusingWritePages;
+      g_refusingDisk = &Disk();
+      g_refuseWriteAt = copies_[0] + 0x10000 / pageSize_;
+    }
+    Disk().ClearLog();
+    EXPECT_EQ(PairItem(CISItem::SerialNumber), 0u);
+    Restore();
+    if (where == LaterPiece) g_transport.WritePages = g_realWritePages;
+    g_refuseWriteAt = kNone;
+    EXPECT_EQ(Sent(0xFE).size(), 1u);  // the rewrite's own erase only
+    Disk().PowerCycle();
+    EXPECT_EQ(Disk().SecureStart(), secure_);
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), copies_[0]);
+    EXPECT_EQ(std::string(g_driveTable[0].serialNumber), "NEWSERIAL00001");
+    EXPECT_EQ(V(g_driveTable[0].vendorId), 0x1234);
+  }
+}
+
 TEST_F(CodeMarkWriterFailures, EarlierErrorBitDoesNotCount) {
   // A bit 3 left by some earlier command neither fails the rewrite nor is
   // lost.

@@ -776,6 +776,33 @@ TEST_F(ConfigBlockCodeMark, SearchFindsTwoCopiesInTheFirstZone) {
   }
 }
 
+// However many blocks per zone a device reports, the search reads at most
+// the first 1000 blocks.
+TEST_F(ConfigBlockCodeMark, SearchIsBoundedWhateverTheZoneSize) {
+  struct Case {
+    uint16_t blocksPerZone;
+    uint32_t taggedBlock;  // 0: no copy anywhere
+    uint32_t page0;
+    size_t reads;
+  } cases[] = {
+      {65535, 0, kNoCodeMarkPage, 1000},
+      {65535, 999, 999 * 64, 1000},
+      {65535, 1000, kNoCodeMarkPage, 1000},
+      {1000, 0, kNoCodeMarkPage, 1000},
+      {999, 0, kNoCodeMarkPage, 999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocksPerZone) + " " + std::to_string(c.taggedBlock));
+    SetUp();
+    SetInfo(0x21, 0x00, c.blocksPerZone, 1, 1, 64, 900, 32, 2048);
+    ASSERT_EQ(ReadFlashInfo3A6(R(), kDrive), 1u);
+    if (c.taggedBlock) device_.pages[c.taggedBlock * 64] = CodeMarkPage().Sealed();
+    FindCodeMarkPages(R(), kDrive);
+    EXPECT_EQ(+R().codeMarkPage0, c.page0);
+    EXPECT_EQ(device_.pageReads.size(), c.reads);
+  }
+}
+
 TEST_F(ConfigBlockCodeMark, CopyWhosePageIndexExceeds16BitsIsReadWhereFound) {
   SetInfo(0x21, 0x00, 700, 1, 1, 256, 600, 128, 2048);
   CodeMarkPage p;
@@ -851,7 +878,8 @@ CodeMarkPage FullBlock() {
 TEST_F(ConfigBlockCodeMark, LoaderParsesCopyZero) {
   device_.lun = 1;
   device_.medium = 0;
-  device_.capacity[6] = 0x08;  // 2048-byte sectors
+  device_.capacity[6] = 0x08;  // 2048-byte sectors, as a CD-ROM unit has
+  R().peripheralType = 5;
   LoadFrom(2, FullBlock());
   const DriveRecord& r = R();
   EXPECT_EQ(+r.codeMarkPage0, 2u * 64);
@@ -1090,19 +1118,31 @@ TEST_F(ConfigBlockCodeMark, AreaBoundaries) {
 TEST_F(ConfigBlockCodeMark, SectorLengthFromReadCapacity) {
   struct Case {
     const char* name;
+    uint8_t peripheralType;
     bool ok;
     uint8_t hi, lo;
+    bool accepted;
     uint32_t length;
   };
   const Case cases[] = {
-      {"4096", true, 0x10, 0x00, 4096}, {"0 means 512", true, 0, 0, 512}, {"failed read", false, 0x08, 0x00, 512}};
+      {"disk, 512", 0, true, 0x02, 0x00, true, 512},
+      {"CD-ROM, 2048", 5, true, 0x08, 0x00, true, 2048},
+      {"0 means 512", 0, true, 0, 0, true, 512},
+      {"failed read", 0, false, 0x08, 0x00, true, 512},
+      {"disk, 4096: refused", 0, true, 0x10, 0x00, false, 512},
+      {"disk, 2048: refused", 0, true, 0x08, 0x00, false, 512},
+      {"CD-ROM, 512: refused", 5, true, 0x02, 0x00, false, 512},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     device_.capacityOk = c.ok;
     device_.capacity[6] = c.hi;
     device_.capacity[7] = c.lo;
-    LoadFrom(0, FullBlock());
+    R().peripheralType = c.peripheralType;
+    ASSERT_EQ(ReadFlashInfo3A6(R(), kDrive), 1u);
+    device_.pages[0] = FullBlock().Sealed();
+    EXPECT_EQ(LoadCIS3A6(R(), kDrive), c.accepted);
     EXPECT_EQ(+R().blockLength, c.length);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "packed.h"
 #include "sim_fixture.h"
+#include "transport/aspi.h"
 
 namespace mivra {
 namespace {
@@ -165,6 +166,74 @@ TEST_F(Detection, SlotsBeforeAnyDetectionFailCleanly) {
   EXPECT_EQ(Mivra_ReadSCSICMD(handle_, buffer, 6, 8, buffer), 0u);
   EXPECT_EQ(Mivra_GetDeviceState(handle_), 0u);
   EXPECT_EQ(Disk().Log().size(), 0u);
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// A unit is accepted only with the sector size hosts size their buffers
+// from: 512 bytes on a disk unit, 2048 on a CD-ROM unit.  A device reporting
+// another one through READ CAPACITY leaves no usable record, in every
+// family's scan, so no sector export can put more bytes into a host buffer
+// than count x that size.
+class ReportedBlockLength : public SimHostTest {
+ protected:
+  void TearDown() override {
+    UnloadASPI();
+    SimHostTest::TearDown();
+  }
+};
+
+TEST_F(ReportedBlockLength, OnlyTheServedLengthsAreAccepted) {
+  const std::string xpAdmin = "[host]\nos_build = 2600\nadmin = 1\nrelay = absent\n";
+  const std::string nineX = "[host]\nos_build = 0\nadmin = 1\nrelay = absent\n";
+  const std::string xpUser = "[host]\nos_build = 2600\nadmin = 0\nrelay = stopped\n";
+  const std::string older =
+      "[disk]\nletter = E\nkind = 3A5\nfirmware = QZ13\ncapacity_mib = 32\nlun1 = cdrom\n";
+  const std::string codeMark = "[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 64\nlun1 = cdrom\n";
+  struct HostRow {
+    const char* name;
+    std::string ini;
+    bool lun1AfterLun0 = false;  // the bulk scan reaches LUN 1 only through LUN 0's record
+  };
+  const HostRow hosts[] = {
+      {"pass-through, older", xpAdmin + older}, {"pass-through, CodeMark", xpAdmin + codeMark},
+      {"ASPI, older", nineX + older},           {"ASPI, CodeMark", nineX + codeMark},
+      {"bulk, CodeMark", xpUser + codeMark, true},
+  };
+  struct Row {
+    uint32_t reported;  // 0: the device's own answer
+    bool disk, cdrom;   // which units stay usable
+  };
+  const Row rows[] = {{0, true, true}, {512, true, false}, {2048, false, true}, {4096, false, false}};
+  for (const HostRow& host : hosts) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(host.name) + ", " + std::to_string(row.reported));
+      Host(host.ini);
+      if (row.reported) {
+        simctl::Fault f;
+        f.opcode = 0x25;
+        f.count = 1000;
+        f.kind = simctl::Fault::PatchReply;
+        f.patchOffset = 4;
+        f.patch = {uint8_t(row.reported >> 24), uint8_t(row.reported >> 16),
+                   uint8_t(row.reported >> 8), uint8_t(row.reported)};
+        Disk().InjectFault(f);
+      }
+      Detect();
+      bool disk = false, cdrom = false;
+      for (const DriveRecord& r : g_driveTable) {
+        if (!IsUsable(r)) continue;
+        EXPECT_EQ(V(r.blockLength), r.peripheralType == 5 ? 2048u : 512u);
+        (r.peripheralType == 5 ? cdrom : disk) = true;
+      }
+      EXPECT_EQ(disk, row.disk);
+      EXPECT_EQ(cdrom, row.cdrom && (row.disk || !host.lun1AfterLun0));
+    }
+  }
 }
 
 }  // namespace

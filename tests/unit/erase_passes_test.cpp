@@ -27,6 +27,14 @@ u32 SamplingEraseBlock(u32 page, u8 drive) {
   return g_realEraseBlock(page, drive);
 }
 
+// Sector number and the record's progress as each sector write is sent.
+std::vector<std::pair<uint32_t, uint16_t>> g_writesSeen;
+u32 (*g_realWriteSectors)(u32, u16, u8*, u8) = nullptr;
+u32 SamplingWriteSectors(u32 lba, u16 count, u8* buffer, u8 drive) {
+  g_writesSeen.push_back({lba, g_driveTablePtr[drive].progress});
+  return g_realWriteSectors(lba, count, buffer, drive);
+}
+
 class ErasePasses : public SimHostTest {
  protected:
   void Start(const std::string& kind, const std::string& extra = "") {
@@ -40,6 +48,16 @@ class ErasePasses : public SimHostTest {
   void TearDown() override {
     g_jobProgress = 0;
     SimHostTest::TearDown();
+  }
+
+  // Runs `pass` with every sector write sampled.
+  template <class Pass>
+  void Sampled(Pass pass) {
+    g_writesSeen.clear();
+    g_realWriteSectors = g_transport.WriteSectors;
+    g_transport.WriteSectors = SamplingWriteSectors;
+    Opened(pass);
+    g_transport.WriteSectors = g_realWriteSectors;
   }
 
   void FillSector(uint32_t lba, uint8_t value) {
@@ -68,7 +86,7 @@ TEST_F(ErasePasses, BlockByBlock) {
     const char* kind;
     const char* extra;
     uint16_t jobProgress;
-    bool failFirstErase;  // the erase of block 2 answers CHECK CONDITION
+    bool flashFailsErase;  // block 2's erase answers a nonzero flash status
   } cases[] = {{"3AB", "", 0, false},
                {"3AB", "", 0, true},
                {"3A5", "firmware = QZ10\n", 0, false},
@@ -89,10 +107,10 @@ TEST_F(ErasePasses, BlockByBlock) {
     d.WritePage(7 * span_, data.data(), Spare(0x00, 0xFF).data());  // bad first page
     d.WritePage(8 * span_ + pages - 1, data.data(), Spare(0xFF, 0x00).data());  // bad last page
     d.WritePage(9 * span_, data.data(), Spare(0xFF, 0x01).data());  // bad first page
-    if (c.failFirstErase) {
-      simctl::Fault fault;
-      fault.opcode = 0xFE;
-      d.InjectFault(fault);
+    if (c.flashFailsErase) {
+      // The flash refuses to erase a block whose spares still look good.
+      d.MarkBad(2);
+      for (uint32_t page : {2 * span_, 2 * span_ + pages - 1}) d.WritePage(page, data.data(), Spare(0xFF, 0xFF).data());
     }
     g_jobProgress = c.jobProgress;
     g_driveTable[0].progress = 0;
@@ -103,7 +121,7 @@ TEST_F(ErasePasses, BlockByBlock) {
     g_transport.EraseBlock = g_realEraseBlock;
 
     std::vector<uint32_t> bad = {5, 7, 8, 9};
-    if (c.failFirstErase) bad.push_back(2);
+    if (c.flashFailsErase) bad.push_back(2);
     for (uint32_t b = 2; b < blocks; ++b) {
       const bool expectBad = std::find(bad.begin(), bad.end(), b) != bad.end();
       EXPECT_EQ(d.IsBad(b), expectBad) << b;
@@ -116,14 +134,94 @@ TEST_F(ErasePasses, BlockByBlock) {
     EXPECT_EQ(d.ReadPage(span_), config1);
     EXPECT_EQ(Sent(0xFB).size(), bad.size());  // 5 again: its spares say bad
     // Blocks found bad beforehand are never erased.
-    EXPECT_EQ(Sent(0xFE).size(), blocks - 2 - 4);
+    const uint32_t erases = blocks - 2 - 4;
+    EXPECT_EQ(Sent(0xFE).size(), erases);
     ASSERT_EQ(Sent(0xF7).size(), 1u);
     EXPECT_EQ(Disk().Log().back().cdb[0], 0xF7);
-    EXPECT_TRUE(std::is_sorted(g_progressSeen.begin(), g_progressSeen.end()));
-    EXPECT_LE(g_progressSeen.back(), 50);
+    // Before the i-th erase i blocks are handled, of blocks - 2: a block
+    // marked bad before its erase is not counted.
+    ASSERT_EQ(g_progressSeen.size(), erases);
+    for (uint32_t i = 0; i < erases; ++i) EXPECT_EQ(g_progressSeen[i], i * 50 / (blocks - 2)) << i;
     EXPECT_EQ(V(g_driveTable[0].progress), c.jobProgress + 50);
     EXPECT_EQ(g_jobProgress, c.jobProgress + 50);
   }
+}
+
+// An erase request that does not reach the unit, or that the unit answers
+// with an error instead of a flash status, is no bad block: nothing is
+// marked and the pass ends there.
+TEST_F(ErasePasses, FailedEraseRequestEndsThePass) {
+  for (simctl::Fault::Kind kind : {simctl::Fault::RequestFailed, simctl::Fault::CheckCondition}) {
+    SCOPED_TRACE(int(kind));
+    Start("3AB");
+    simctl::Controller& d = Disk();
+    const std::vector<uint8_t> data(d.FlashGeometry().pageSize, 0x42);
+    d.WritePage(3 * span_, data.data());
+    simctl::Fault fault;
+    fault.opcode = 0xFE;
+    fault.kind = kind;
+    d.InjectFault(fault);
+    g_driveTable[0].progress = 0;
+    Opened([] { EraseAllBlocks(0); });
+    EXPECT_FALSE(d.IsBad(2));
+    EXPECT_TRUE(Sent(0xFB).empty());
+    EXPECT_EQ(Sent(0xFE).size(), kind == simctl::Fault::RequestFailed ? 0u : 1u);  // the one refused
+    EXPECT_EQ(d.ReadPage(3 * span_), data);  // no block after it touched
+    EXPECT_EQ(Sent(0xF7).size(), 1u);
+    EXPECT_EQ(V(g_driveTable[0].progress), 50);
+  }
+}
+
+// A sector write that does not go through ends an overwriting pass: the
+// writes after it would fail as well.
+TEST_F(ErasePasses, FailedWriteEndsTheOverwritingPasses) {
+  struct Case {
+    const char* kind;
+    bool fillZero;  // else the fast way of EraseAllBlocks
+  } cases[] = {{"3A5", false}, {"3A6", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Start(c.kind);
+    simctl::Fault fault;
+    fault.opcode = 0xFD;
+    fault.subcode = 0x0F;
+    fault.kind = simctl::Fault::RequestFailed;
+    Disk().InjectFault(fault);
+    if (c.fillZero) {
+      Sampled([] { FillZero(100, 1000, 0); });
+    } else {
+      Sampled([] { EraseAllBlocks(0); });
+      EXPECT_EQ(Sent(0xF7).size(), 1u);
+    }
+    EXPECT_EQ(g_writesSeen.size(), 1u);
+  }
+}
+
+// A spare-area read that brings nothing back is taken for an erased page,
+// never for what the read before it left in the buffer.
+uint32_t g_sparelessPage = 0xFFFFFFFF;
+u32 (*g_realReadRedundantArea)(u32, u8*, u32, u8) = nullptr;
+u32 SparelessReadRedundantArea(u32 page, u8* buffer, u32 dump, u8 drive) {
+  if (page == g_sparelessPage) return 0;
+  return g_realReadRedundantArea(page, buffer, dump, drive);
+}
+
+TEST_F(ErasePasses, AFailedSpareReadIsNoBadBlock) {
+  Start("3AB");
+  simctl::Controller& d = Disk();
+  const std::vector<uint8_t> data(d.FlashGeometry().pageSize, 0x42);
+  d.WritePage(7 * span_, data.data(), Spare(0x00, 0x00).data());  // bad: read just before block 8
+  g_sparelessPage = 8 * span_;
+  g_realReadRedundantArea = g_transport.ReadRedundantArea;
+  g_transport.ReadRedundantArea = SparelessReadRedundantArea;
+  Opened([] { EraseAllBlocks(0); });
+  g_transport.ReadRedundantArea = g_realReadRedundantArea;
+  g_sparelessPage = 0xFFFFFFFF;
+  EXPECT_TRUE(d.IsBad(7));
+  EXPECT_FALSE(d.IsBad(8));
+  const std::vector<std::vector<uint8_t>> marks = Sent(0xFB);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(uint32_t(marks[0][2] << 24 | marks[0][3] << 16 | marks[0][4] << 8 | marks[0][5]), 7 * span_);
 }
 
 TEST_F(ErasePasses, TooFewBlocksStillEndTheScan) {
@@ -149,7 +247,13 @@ TEST_F(ErasePasses, FastWayOverwritesTheFirstHalf) {
     const uint32_t first = 2 * span_;
     for (uint32_t lba : {first - 1, first, half - 1, half}) FillSector(lba, 0x5A);
     Disk().ClearLog();
-    Opened([] { EraseAllBlocks(0); });
+    g_driveTable[0].progress = 0;
+    Sampled([] { EraseAllBlocks(0); });
+    // Before the writes of block 2 + k: k blocks of sectors of the half.
+    for (const auto& seen : g_writesSeen) {
+      const uint32_t k = (seen.first - first) / span_;
+      EXPECT_EQ(seen.second, k * span_ * 50 / half) << seen.first;
+    }
     EXPECT_EQ(SectorByte(first - 1), 0x5A);
     EXPECT_EQ(SectorByte(first), 0xFF);
     EXPECT_EQ(SectorByte((first + half) / 2), 0xFF);
@@ -196,8 +300,15 @@ TEST_F(ErasePasses, FillZero) {
     for (uint32_t lba : probes) FillSector(lba, 0x5A);
     Disk().ClearLog();
     simhost::TakeDebugOutput();
-    Opened([&] { FillZero(c.first, c.count, 0); });
+    Sampled([&] { FillZero(c.first, c.count, 0); });
     EXPECT_EQ(Traced(simhost::TakeDebugOutput(), "FillZero Secure"), c.traced);
+    // Before each write: the share written so far, until it reaches 50.
+    for (const auto& seen : g_writesSeen) {
+      const uint32_t written = seen.first - c.zeroFrom;
+      const uint32_t expected = c.progressIn >= 50 || written == 0 ? c.progressIn
+                                                                   : written * 50 / (c.zeroTo - c.zeroFrom);
+      EXPECT_EQ(seen.second, expected) << seen.first;
+    }
     const bool any = c.zeroTo > c.zeroFrom;
     EXPECT_EQ(SectorByte(probes[0]), 0x5A);
     EXPECT_EQ(SectorByte(c.zeroFrom), any ? 0x00 : 0x5A);

@@ -20,6 +20,7 @@
 
 #include "core/diag.h"
 #include "packed.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_copy.h"
@@ -32,22 +33,6 @@ namespace fs = std::filesystem;
 
 const char kFsck[] = "/usr/sbin/fsck.fat";
 const char kMcopy[] = "/usr/bin/mcopy";
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult RunCommand(const std::string& command) {
-  RunResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // A file's content: bytes that differ with the name and the offset.
 std::string Content(const std::string& name, size_t size) {
@@ -164,9 +149,14 @@ class FatCopy : public SimHostTest {
     sectors_ = sectors;
   }
 
+  // Copies into the area from areaStart to the end of the disk.
   uint32_t Copy(uint32_t areaStart, uint16_t count = kCopyWholeFolder, const char* list = "") {
+    return CopyInto(areaStart, g_driveTable[drive_].totalSectors - areaStart, count, list);
+  }
+  uint32_t CopyInto(uint32_t areaStart, uint32_t areaSectors, uint16_t count = kCopyWholeFolder,
+                    const char* list = "") {
     simhost::TakeConsoleOutput();
-    uint32_t r = CopyFilesToFatVolume(count, areaStart, "C:\\src\\", list, drive_);
+    uint32_t r = CopyFilesToFatVolume(count, areaStart, areaSectors, "C:\\src\\", list, drive_);
     console_ = simhost::TakeConsoleOutput();
     return r;
   }
@@ -190,14 +180,15 @@ class FatCopy : public SimHostTest {
   void ExpectVolume(const std::map<std::string, std::string>& expected) {
     Volume v = Read();
     std::string image = WriteImage(v);
-    RunResult f = RunCommand(std::string(kFsck) + " -n -v " + image);
+    ToolResult f = RunTool(std::string(kFsck) + " -n -v " + image);
     EXPECT_EQ(f.status, 0) << f.output << console_;
-    for (const char* word : {"arning", "Orphan", "checksum", "Free cluster summary wrong", "differ"})
+    for (const char* word : {"arning", "Orphan", "checksum", "Free cluster summary wrong", "differ",
+                             "eclaim"})
       EXPECT_EQ(f.output.find(word), std::string::npos) << word << "\n" << f.output;
     fs::path out = fs::path(root_) / "out";
     fs::remove_all(out);
     fs::create_directories(out);
-    RunResult m = RunCommand("MTOOLS_SKIP_CHECK=1 " + std::string(kMcopy) + " -s -n -m -i " + image +
+    ToolResult m = RunTool("MTOOLS_SKIP_CHECK=1 " + std::string(kMcopy) + " -s -n -m -i " + image +
                       " '::*' " + out.string());
     std::map<std::string, std::string> got;
     for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
@@ -426,7 +417,7 @@ TEST_F(FatCopy, EntriesForShortAndLongNames) {
   ASSERT_NE(v.Find(inside, "IN      TXT"), nullptr);
   // The empty files have no chain: a cluster in use outside the chains
   // would be lost for fsck.fat.
-  RunResult f = RunCommand(std::string(kFsck) + " -n -v " + WriteImage(v));
+  ToolResult f = RunTool(std::string(kFsck) + " -n -v " + WriteImage(v));
   EXPECT_EQ(f.status, 0) << f.output;
   EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
 }
@@ -464,6 +455,17 @@ TEST_F(FatCopy, Fat32RootGrowsByLinkedClusters) {
   EXPECT_EQ(entries[70][0], 0);
   std::vector<std::pair<std::string, size_t>> files;
   for (int i = 0; i < 70; ++i) files.push_back({"F" + std::to_string(i) + ".TXT", i % 3 ? 100 : 0});
+  ExpectVolume(Expected(files));
+
+  // Copied again with other sizes: every entry, in the first root cluster
+  // as in the second, takes the new data in place.
+  files.clear();
+  for (int i = 0; i < 70; ++i) {
+    files.push_back({"F" + std::to_string(i) + ".TXT", i % 2 ? 3000 : 0});
+    AddFile(files.back().first, files.back().second);
+  }
+  ASSERT_EQ(Copy(2048), 1u) << console_;
+  EXPECT_EQ(Read().Chain(v.rootCluster).size(), 2u);
   ExpectVolume(Expected(files));
 }
 
@@ -519,7 +521,7 @@ TEST_F(FatCopy, FixedRootRunsFull) {
   Volume v = Read();
   auto root = v.Entries(0);
   EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const std::vector<uint8_t>& e) { return e[0] != 0; }));
-  RunResult f = RunCommand(std::string(kFsck) + " -n " + WriteImage(v));
+  ToolResult f = RunTool(std::string(kFsck) + " -n " + WriteImage(v));
   EXPECT_EQ(f.status, 0) << f.output;
 
   // A long name needs its entries below the limit: with one slot left, an
@@ -580,6 +582,119 @@ TEST_F(FatCopy, ScatteredFreeClustersAreFollowed) {
   EXPECT_NE(chain[3], chain[2] + 1);   // the chain jumps over a kept file
   kept.push_back({"spread.bin", 9000});
   ExpectVolume(Expected(kept));
+}
+
+// ---- Names the target folder already has ---------------------------------------------
+
+// Every name a directory's entries answer to (short names as a reader shows
+// them, long names), upper-cased, with how many entries answer to it.
+std::map<std::string, int> NamesAnswered(const std::vector<std::vector<uint8_t>>& entries) {
+  std::map<std::string, int> names;
+  std::string longName;
+  for (const auto& e : entries) {
+    if (e[0] == 0) break;
+    if (e[0] == 0xE5) {
+      longName.clear();
+      continue;
+    }
+    if (e[11] == 0x0F) {
+      std::string part;
+      for (int off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+        uint16_t unit = GetLE16(&e[off]);
+        if (unit == 0 || unit == 0xFFFF) break;
+        part += char(unit < 0x80 ? std::toupper(unit) : '?');
+      }
+      longName = part + longName;   // entries come highest ordinal first
+      continue;
+    }
+    if ((e[11] & 0x08) || e[0] == '.') {
+      longName.clear();
+      continue;
+    }
+    std::string base(e.begin(), e.begin() + 8), ext(e.begin() + 8, e.begin() + 11);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    std::string shortName = ext.empty() ? base : base + "." + ext;
+    ++names[shortName];
+    if (!longName.empty() && longName != shortName) ++names[longName];
+    longName.clear();
+  }
+  return names;
+}
+
+struct NameRound {
+  std::vector<std::pair<std::string, std::string>> files;   // relative path, content
+  std::vector<std::string> folders;
+};
+
+struct NameCase {
+  const char* title;
+  NameRound first, second;   // copied one after the other into one volume
+  uint32_t secondAnswer;
+  std::map<std::string, std::string> expected;   // as mcopy reads the volume back
+};
+
+TEST_F(FatCopy, NamesTheFolderHasAreReplacedNeverRepeated) {
+  const std::string one(3000, '1'), two(5000, '2'), three(100, '3'), four(700, '4');
+  const NameCase cases[] = {
+      {"files replaced, folders joined",
+       {{{"a.txt", one}, {"Long File Name One.txt", two}, {"Folder/in.txt", three}}, {"Folder"}},
+       {{{"a.txt", two}, {"Long File Name One.txt", three}, {"Folder/in.txt", four},
+         {"Folder/new.txt", one}, {"A.TXT.old", four}},
+        {"Folder"}},
+       1,
+       {{"A.TXT", two}, {"Long File Name One.txt", three}, {"FOLDER/", ""}, {"FOLDER/IN.TXT", four},
+        {"FOLDER/NEW.TXT", one}, {"A.TXT.old", four}}},
+      {"an 8.3 name beside the long name whose made-up short name it is",
+       {},
+       {{{"Long File Name One.txt", one}, {"LONGFI~1.TXT", two}, {"LONGFI~2.TXT", three}}, {}},
+       1,
+       {{"Long File Name One.txt", one}, {"LONGFI~1.TXT", two}, {"LONGFI~2.TXT", three}}},
+      {"a name that is another entry's short name",
+       {{{"Long File Name One.txt", one}}, {}},
+       {{{"LONGFI~1.TXT", two}, {"Long File Name Two.txt", three}}, {}},
+       0,
+       {{"Long File Name One.txt", one}, {"Long File Name Two.txt", three}}},
+      {"a file over a folder and a folder over a file",
+       {{{"Thing/x.txt", one}, {"Other", two}}, {"Thing"}},
+       {{{"Thing", three}, {"Other/y.txt", four}}, {"Other"}},
+       0,
+       {{"THING/", ""}, {"THING/X.TXT", one}, {"OTHER", two}}},
+      {"the same name in other letter case",
+       {{{"readme.txt", one}, {"Mixed Case Name.doc", two}}, {}},
+       {{{"README.TXT", three}, {"MIXED CASE NAME.DOC", four}}, {}},
+       1,
+       {{"README.TXT", three}, {"Mixed Case Name.doc", four}}},
+  };
+  const TreeCase volumes[] = {{"FAT16", kFat16, 512, 40000}, {"FAT32", kFat32, 512, 100000}};
+  for (const TreeCase& v : volumes)
+    for (const NameCase& c : cases) {
+      SCOPED_TRACE(std::string(v.title) + ": " + c.title);
+      Format(v.type, v.clusterBytes, 2048, v.sectors);
+      for (const NameRound* round : {&c.first, &c.second}) {
+        fs::remove_all(Source());
+        fs::create_directories(Source());
+        for (const std::string& f : round->folders) AddFolder(f);
+        for (const auto& [name, content] : round->files) {
+          fs::create_directories((Source() / name).parent_path());
+          std::ofstream(Source() / name, std::ios::binary) << content;
+        }
+        const uint32_t answer = Copy(2048);
+        if (round == &c.first) {
+          ASSERT_EQ(answer, 1u) << console_;
+        } else {
+          EXPECT_EQ(answer, c.secondAnswer) << console_;
+        }
+      }
+      ExpectVolume(c.expected);
+      Volume vol = Read();
+      auto root = vol.Entries(0);
+      std::vector<std::vector<std::vector<uint8_t>>> dirs = {root};
+      for (const auto& e : root)
+        if (e[0] != 0 && e[0] != 0xE5 && e[11] != 0x0F && (e[11] & 0x10)) dirs.push_back(vol.Entries(FirstCluster(e)));
+      for (const auto& dir : dirs)
+        for (const auto& [name, count] : NamesAnswered(dir)) EXPECT_EQ(count, 1) << name;
+    }
 }
 
 // ---- Copy list ---------------------------------------------------------------------------

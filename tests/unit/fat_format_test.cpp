@@ -4,15 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/diag.h"
 #include "packed.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
 #include "volume/fat_format.h"
@@ -66,10 +69,10 @@ struct Bpb {
   }
 };
 
-struct FsckResult {
-  int status = -1;
-  std::string output;
-};
+// Runs fsck.fat with the options on an image file.
+ToolResult RunFsck(const std::string& path, const char* options) {
+  return RunTool(std::string(kFsck) + " " + options + " " + path);
+}
 
 class FatFormat : public SimHostTest {
  protected:
@@ -110,17 +113,13 @@ class FatFormat : public SimHostTest {
   // Copies a volume into an image file (the sectors up to the root
   // directory's end and the scribbled ones; the rest of the area is zero on
   // the disk and stays a hole) and runs fsck.fat -n -v on it.
-  FsckResult Fsck(uint32_t first, uint32_t sectors) {
-    FsckResult r;
+  ToolResult Fsck(uint32_t first, uint32_t sectors) {
+    ToolResult r;
     if (access(kFsck, X_OK) != 0) {
       ADD_FAILURE() << kFsck << " is missing: run tools/setup.sh (it installs dosfstools)";
       return r;
     }
     Bpb b(Sector(first));
-    // The volume-label entry that the label writer adds later goes into the
-    // image's root directory, so that fsck.fat finds the boot sector's
-    // label confirmed there.
-    uint32_t rootSector = b.isFat32 ? b.DataOffset() : b.reserved + b.fats * b.FatSize();
     uint64_t copy = uint64_t(b.DataOffset()) + 64 * uint64_t(b.sectorsPerCluster) + kScribbled;
     if (copy > sectors) copy = sectors;
     char path[] = "/tmp/mivra_fat_XXXXXX";
@@ -130,31 +129,18 @@ class FatFormat : public SimHostTest {
     std::vector<uint8_t> s(512);
     for (uint32_t i = 0; i < copy; ++i) {
       Disk().ReadWholeSector(first + i, s.data());
-      if (i == rootSector) AddLabelEntry(b, s.data());
       EXPECT_EQ(pwrite64(fd, s.data(), 512, off64_t(i) * 512), 512);
     }
     EXPECT_EQ(ftruncate64(fd, off64_t(sectors) * 512), 0);
     close(fd);
-    std::string cmd = std::string(kFsck) + " -n -v " + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r = RunFsck(path, "-n -v");
     unlink(path);
     return r;
   }
 
-  static void AddLabelEntry(const Bpb& b, uint8_t* rootSector) {
-    if (b.label == "NO NAME    ") return;
-    std::memcpy(rootSector, b.label.data(), 11);
-    rootSector[11] = 0x08;   // volume label
-  }
-
   // Checks the volume at [first, first + sectors) with fsck.fat.
   void ExpectCleanVolume(uint32_t first, uint32_t sectors, const char* fatBits) {
-    FsckResult f = Fsck(first, sectors);
+    ToolResult f = Fsck(first, sectors);
     EXPECT_EQ(f.status, 0) << f.output;
     EXPECT_NE(f.output.find(fatBits), std::string::npos) << f.output;
     EXPECT_EQ(f.output.find("arning"), std::string::npos) << f.output;
@@ -377,6 +363,9 @@ TEST_F(FatFormat, VolumeInsideTheMbrPartitionIsAligned) {
   EXPECT_EQ(f.sectorsPerTrack, 32);
   EXPECT_EQ((32 + f.DataOffset() + f.sectorsPerCluster) % 32, 0u);
   EXPECT_EQ(f.label, "NO NAME    ");
+  // No label, no label entry: the root is empty.
+  std::vector<uint8_t> emptyRoot = Sector(32 + f.DataOffset());
+  EXPECT_TRUE(std::all_of(emptyRoot.begin(), emptyRoot.end(), [](uint8_t v) { return v == 0; }));
   ExpectCleanVolume(32, 999968, "32 bit");
 }
 
@@ -396,6 +385,12 @@ TEST_F(FatFormat, Fat32BootRegionAndFirstEntries) {
   EXPECT_EQ(GetLE32(&third[0x1FC]), 0xAA550000u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Sector(first + 6 + i), Sector(first + i)) << i;
   ExpectCleanVolume(first, 600000, "32 bit");
+  // The label also stands as the root's first entry, the rest of it empty.
+  std::vector<uint8_t> root = Sector(first + b.DataOffset());
+  EXPECT_EQ(std::string(root.begin(), root.begin() + 11), "DATA       ");
+  EXPECT_EQ(root[11], 0x08);
+  EXPECT_NE(GetLE16(&root[24]), 0);   // the date it was written
+  EXPECT_TRUE(std::all_of(root.begin() + 32, root.end(), [](uint8_t v) { return v == 0; }));
   for (uint32_t copy = 0; copy < 2; ++copy) {
     std::vector<uint8_t> fat = Sector(first + b.reserved + copy * b.fat32);
     EXPECT_EQ(GetLE32(&fat[0]), 0x0FFFFFF8u);
@@ -526,6 +521,145 @@ TEST_F(FatFormat, PartitionsSkipAreasThatDoNotExistOrAreLeftAlone) {
       EXPECT_EQ(GetBE32(&c.cdb[2]), 0u);
     }
   EXPECT_EQ(GetLE32(&Sector(0)[0x1CA]), 0u);
+}
+
+// ---- A sweep of area sizes, straight into a sparse image file -----------------
+
+// A drive whose sectors are an image file: the MBR (when one is written at
+// sector 0) is kept apart, and every other sector lands in the file
+// relative to the partition's start, so that the file holds exactly the
+// volume fsck.fat is to check.  Writes of zeros into the freshly emptied
+// file are skipped, so an 8 GiB volume costs only its metadata.
+class FormatSweep : public testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/mivra_sweep_XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    path_ = path;
+    saved_ = g_transport;
+    g_transport.WriteSectors = &FormatSweep::Write;
+    g_transport.ReadPhysicalSectors = &FormatSweep::Read;
+    record_ = g_driveTable[0];
+    DriveRecord& r = g_driveTable[0];
+    std::memset(&r, 0, sizeof r);
+    r.mediaMarker = kMarkerRemovable;
+    r.blockLength = 512;
+    r.specialCase = 0xFF;
+    r.totalSectors = 0xFFFFFFFF;   // a disk that holds every area of the sweep
+  }
+  void TearDown() override {
+    g_transport = saved_;
+    g_driveTable[0] = record_;
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+
+  // Empties the image for a volume of `sectors` sectors (the MBR apart).
+  void Reset(uint32_t sectors) {
+    ASSERT_EQ(ftruncate64(fd_, 0), 0);
+    ASSERT_EQ(ftruncate64(fd_, off64_t(sectors) * 512), 0);
+    std::memset(mbr_, 0, sizeof mbr_);
+    mbrWritten_ = false;
+    outside_ = 0;
+  }
+  static uint32_t Base() { return mbrWritten_ ? GetLE32(mbr_ + 0x1C6) : 0; }
+  static uint32_t Write(uint32_t lba, uint16_t count, uint8_t* buffer, uint8_t) {
+    if (mbrWritten_ == false && lba == 0 && count == 1 && buffer[0x1FE] == 0x55 &&
+        GetLE32(buffer + 0x1C6) != 0) {
+      std::memcpy(mbr_, buffer, 512);
+      mbrWritten_ = true;
+      return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* s = buffer + i * 512;
+      if (lba + i < Base() || uint64_t(lba + i - Base()) >= sectors_) {
+        ++outside_;
+        continue;
+      }
+      if (std::all_of(s, s + 512, [](uint8_t v) { return v == 0; })) continue;
+      if (pwrite64(fd_, s, 512, off64_t(lba + i - Base()) * 512) != 512) ++outside_;
+    }
+    return 0;
+  }
+  static uint32_t Read(uint32_t lba, uint16_t count, uint8_t* buffer, uint32_t, uint8_t) {
+    if (mbrWritten_ && lba == 0 && count == 1) {
+      std::memcpy(buffer, mbr_, 512);
+      return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+      if (pread64(fd_, buffer + i * 512, 512, off64_t(lba + i - Base()) * 512) != 512)
+        std::memset(buffer + i * 512, 0, 512);
+    return 0;
+  }
+
+  static int fd_;
+  static uint8_t mbr_[512];
+  static bool mbrWritten_;
+  static uint64_t sectors_;
+  static uint32_t outside_;   // sectors written outside the volume
+  std::string path_;
+  TransportOps saved_{};
+  DriveRecord record_{};
+};
+int FormatSweep::fd_ = -1;
+uint8_t FormatSweep::mbr_[512];
+bool FormatSweep::mbrWritten_ = false;
+uint64_t FormatSweep::sectors_ = 0;
+uint32_t FormatSweep::outside_ = 0;
+
+// Area sizes from 1 MiB to 8 GiB in uneven steps, and the sizes where a
+// FAT16 size formula alone comes out a few entries short.
+std::vector<uint32_t> SweepSizes() {
+  std::vector<uint32_t> sizes = {14 * 2048, 30 * 2048};
+  for (double mib = 1; mib <= 8192; mib *= 1.47)
+    sizes.push_back(uint32_t(mib * 2048) + uint32_t(sizes.size() * 37 % 211));
+  sizes.push_back(8192u * 2048);
+  return sizes;
+}
+
+TEST_F(FormatSweep, EveryVolumeIsCleanForFsck) {
+  if (access(kFsck, X_OK) != 0) GTEST_SKIP() << kFsck << " is missing";
+  uint32_t formatted = 0;
+  for (uint32_t area : SweepSizes()) {
+    for (uint8_t type = 0; type <= 3; ++type) {
+      for (bool useMbr : {false, true}) {
+        SCOPED_TRACE("area " + std::to_string(area) + " sectors, type " +
+                     std::to_string(type) + (useMbr ? ", with MBR" : ", without MBR"));
+        // The volume: the partition the MBR gives (sectors per track 32
+        // below 0xFC000 sectors on a removable drive, else 63), or the area.
+        uint32_t start = useMbr ? (area < 0xFC000 ? 32 : 63) : 0;
+        sectors_ = area - start;
+        Reset(uint32_t(sectors_));
+        uint8_t result;
+        if (useMbr) {
+          WriteMBR(0, area, 0);
+          ASSERT_TRUE(mbrWritten_);
+          ASSERT_EQ(GetLE32(mbr_ + 0x1CA), sectors_);
+          result = FormatFAT(type, 0, "MY USB DISK", 0, 1, 0, 0);
+        } else {
+          result = FormatFAT(type, 0, "MY USB DISK", 0, 0, 0, area);
+        }
+        if (result == kFormatNoGeometry) continue;   // no cluster size fits this type
+        ASSERT_EQ(result, kFormatWritten);
+        ++formatted;
+        EXPECT_EQ(outside_, 0u);
+        ToolResult f = RunFsck(path_, "-n");
+        EXPECT_EQ(f.status, 0) << f.output;
+        // Only the version line, the free-cluster count of FAT32's FSInfo
+        // (left uncounted) and the summary of an empty volume.
+        std::istringstream lines(f.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+          bool expected = line.rfind("fsck.fat ", 0) == 0 ||
+                          line.rfind("Free cluster summary uninitialized", 0) == 0 ||
+                          line.rfind(path_ + ": 1 files, ", 0) == 0;   // the label entry
+          EXPECT_TRUE(expected) << line << "\n" << f.output;
+        }
+      }
+    }
+  }
+  EXPECT_GT(formatted, 100u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "api/cusb_device.h"
 #include "core/diag.h"
 #include "packed.h"
+#include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
@@ -27,17 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using simctl::LoggedCommand;
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int s = pclose(p);
-  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
 
 std::string Pattern(size_t size, uint8_t seed) {
   std::string s(size, '\0');
@@ -197,10 +187,11 @@ TEST_F(Files, BuildISOWritesAnImageThatIsoinfoReads) {
   EXPECT_EQ(V(Rec().progressLimit), 100);
   const std::string image = (HostC() / "out" / "disc.iso").string();
   int status;
-  std::string d = RunCommand("/usr/bin/isoinfo -d -i " + image, &status);
-  EXPECT_EQ(status, 0) << d;
+  ToolResult info = RunTool("/usr/bin/isoinfo -d -i " + image);
+  const std::string& d = info.output;
+  EXPECT_EQ(info.status, 0) << d;
   EXPECT_NE(d.find("Volume id: MYDISC"), std::string::npos) << d;
-  std::string l = RunCommand("/usr/bin/isoinfo -J -l -i " + image, &status);
+  std::string l = RunTool("/usr/bin/isoinfo -J -l -i " + image).output;
   EXPECT_NE(l.find("readme.txt"), std::string::npos) << l;
 }
 
@@ -350,6 +341,75 @@ TEST_F(ImageWrite, StartAndCommandFollowTheController) {
   }
 }
 
+// The CD-ROM area's start as a format or partition request leaves it in
+// the record: a request refused for its sizes (2) or whose drive could not
+// be opened (7) changed nothing, so the detected start holds, also for the
+// writes after the first; any other request is where the device now is.
+TEST_F(ImageWrite, OnlyARequestThatStandsMovesTheImage) {
+  struct Case {
+    const char* what;
+    uint16_t lastError;
+    int32_t requestedOffset;   // requested CD-ROM start minus the detected one
+    int32_t expectedOffset;    // where the image lands, from the detected start
+  } cases[] = {
+      {"no request", 0, 0, 0},
+      {"successful request", 0, 64, 64},
+      {"successful request, earlier start", 0, -64, -64},
+      {"secure size refused", 2, -64, 0},
+      {"LUN-0 size refused", 2, 4096, 0},
+      {"drive not opened", 7, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartCdrom("3A6");   // whole-disk sector writes
+    const uint32_t lun1 = V(Rec().lun1Start);
+    Rec().requestedLun1Start = c.requestedOffset ? uint32_t(int64_t(lun1) + c.requestedOffset) : 0;
+    Rec().lastError = c.lastError;
+    // A write that fails on its file first: its status hides the request's
+    // outcome from the writes after it.
+    char missing[] = "C:\\none.bin";
+    Mivra_UpdateISOFileOfCDROMDriver(handle_, missing);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 4u);
+    Image(1024);
+    for (int write = 0; write < 2; ++write) {
+      SCOPED_TRACE("write " + std::to_string(write + 1));
+      Update();
+      EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+      std::vector<LoggedCommand> w = Writes();
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(int64_t(Lba(w[0])), int64_t(lun1) + c.expectedOffset);
+    }
+  }
+}
+
+// The room for the image is counted from where the write starts: a special
+// case that moves the start leaves that many sectors fewer.
+TEST_F(ImageWrite, TheSizeIsCheckedFromTheAdjustedStart) {
+  struct Case {
+    uint8_t specialCase;
+    int32_t sectorsFromArea;   // image size: the area's sectors plus this
+    uint32_t status;
+  } cases[] = {
+      {0xFF, 0, 0},
+      {2, 0, 5},
+      {2, -2, 0},
+      {1, -3, 0},
+      {1, -2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("special case " + std::to_string(c.specialCase) + ", area " +
+                 std::to_string(c.sectorsFromArea));
+    StartCdrom("3A6");
+    Rec().specialCase = c.specialCase;
+    Image(size_t(int64_t(CdSectors()) + c.sectorsFromArea) * 512);
+    Update();
+    EXPECT_EQ(Mivra_GetLastError(handle_), c.status);
+    for (const LoggedCommand& w : Writes())
+      EXPECT_LE(Lba(w) + Count(w), V(Rec().totalSectors));
+    if (c.status) EXPECT_TRUE(Writes().empty());
+  }
+}
+
 TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea) {
   StartCdrom("3A4", "secure_mib = 4\n");
   Rec().subKind = 0;
@@ -360,6 +420,20 @@ TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea
   std::vector<LoggedCommand> w = Writes();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
+
+  // A refused request's secure start is not the secure area either.
+  Rec().requestedSecureStart = V(Rec().secureStart) + 512;
+  Rec().requestedLun1Start = V(Rec().lun1Start);
+  Rec().lastError = 2;
+  Update();
+  w = Writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
+  // The room is counted in the same sector numbers: up to the disk's end.
+  Image(size_t(CdSectors()) * 512 + 1);
+  Update();
+  EXPECT_EQ(Mivra_GetLastError(handle_), 5u);
+  EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(ImageWrite, FailuresLeaveTheirStatus) {
@@ -414,7 +488,6 @@ TEST_F(Files, CreateInfWritesTheAutorunText) {
       {"host folder", "C:\\out\\", "setup.exe", 1},
       {"empty command", "C:\\out\\", "", 0},
       {"path over 259", longFolder, "setup.exe", 0},
-      {"unit root (the simulated host serves no files there)", "E:\\", "setup.exe", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,7 +499,48 @@ TEST_F(Files, CreateInfWritesTheAutorunText) {
   }
   EXPECT_EQ(ReadHostFile(HostC() / "out" / "AutoRun.inf"),
             std::string("[autorun]\r\nshellexecute=setup.exe"));
+  // The text was written beside the old file first; nothing else is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(HostC() / "out"), fs::directory_iterator()), 1);
+
+  // When no new file can be made beside it, the old AutoRun.inf stays.
+  for (int n = 0; n < 10; ++n)
+    fs::create_directories(HostC() / "out" / ("AutoRun.~" + std::to_string(n)));
+  char folder[] = "C:\\out\\", other[] = "other.exe";
+  EXPECT_EQ(Mivra_CreateInf(handle_, folder, other), 0u);
+  EXPECT_EQ(ReadHostFile(HostC() / "out" / "AutoRun.inf"),
+            std::string("[autorun]\r\nshellexecute=setup.exe"));
   EXPECT_FALSE(fs::exists(HostC() / std::string(250, 'b')));
+}
+
+// AutoRun.inf in the root of a unit's volume: the simulated host writes it
+// into the FAT volume on the disk, where mtools reads it back.
+TEST_F(Files, CreateInfWritesTheAutorunFileOntoTheUnit) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  FormatAll();
+  const std::vector<uint8_t> mbr = Sector(0);
+  const uint32_t first = GetLE32(&mbr[0x1C6]), sectors = GetLE32(&mbr[0x1CA]);
+  const std::string image = root_ + "/public.img";
+  auto inf = [&] { return MustRun("mtype -i " + image + " ::AutoRun.inf"); };
+  char folder[] = "E:\\";
+  char first_command[] = "setup.exe";
+  char second_command[] = "menu\\start.exe /q";
+  ASSERT_EQ(Mivra_CreateInf(handle_, folder, first_command), 1u);
+  DumpUnit(Disk(), 0, first, sectors, image);
+  ExpectCleanFat(image);
+  EXPECT_EQ(inf(), std::string("[autorun]\r\nshellexecute=setup.exe"));
+
+  // A read-only AutoRun.inf from before is replaced.
+  ASSERT_TRUE(win::SetFileAttributesA("E:\\AutoRun.inf", win::FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(Mivra_CreateInf(handle_, folder, second_command), 1u);
+  DumpUnit(Disk(), 0, first, sectors, image);
+  ExpectCleanFat(image);
+  EXPECT_EQ(inf(), std::string("[autorun]\r\nshellexecute=menu\\start.exe /q"));
+  const std::string listing = MustRun("mdir -a -i " + image + " ::");
+  EXPECT_EQ(listing.find("AUTORUN  INF"), listing.rfind("AUTORUN  INF")) << listing;  // one entry
+
+  // While Windows mounts the unit again, there is no root to write into.
+  simhost::SetDriveLetterAbsentUntil('E', simhost::Now() + 1000);
+  EXPECT_EQ(Mivra_CreateInf(handle_, folder, first_command), 0u);
 }
 
 // ---- ChangeVolumeID -------------------------------------------------------------

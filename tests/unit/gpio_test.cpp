@@ -87,14 +87,16 @@ std::string WriteGpio(uint8_t v) { return Hex({0xFD, 0x17, 0, v, 0, 0, 0, 0, 0, 
 
 // ---- The GPIO pins ----------------------------------------------------------------
 
-TEST_F(Gpio, OlderControllersAnswerOneAndGetNoCommand) {
+// They have no pins: nothing is sent, and a read answers 0 since it has no
+// value to give.
+TEST_F(Gpio, OlderControllersGetNoCommand) {
   for (const char* kind : {"3A4", "3A5", "3AB", "3AC"}) {
     SCOPED_TRACE(kind);
     Start(kind);
     uint8_t value = 0x77;
     EXPECT_EQ(Mivra_SetGPIOMode(handle_, 1, 0), 1u);
     EXPECT_EQ(Mivra_EnableGPIO(handle_), 1u);
-    EXPECT_EQ(Mivra_ReadGPIOData(handle_, 1, &value), 1u);
+    EXPECT_EQ(Mivra_ReadGPIOData(handle_, 1, &value), 0u);
     EXPECT_EQ(Mivra_WriteGPIOData(handle_, 1, 1), 1u);
     EXPECT_EQ(value, 0x77);
     EXPECT_TRUE(Sent().empty());
@@ -190,13 +192,26 @@ TEST_F(Gpio, AFailedCommandEndsWithZeroAndTheDriveClosed) {
     EXPECT_EQ(GpioData(), 0x40);
     EXPECT_EQ(OpenVolumes(), 0);
   }
-  // The data write itself failing.
+  // A failed data read leaves the host's value as it was.
   Start("3A6");
   SetGpioData(0x01);
   Fail(0x17, 2);
   uint8_t v = 0xEE;
   EXPECT_EQ(Mivra_ReadGPIOData(handle_, 0, &v), 0u);
   EXPECT_EQ(v, 0xEE);
+
+  // The data write itself failing after a good read: the controller loses
+  // power once the read is done.
+  Start("3A6");
+  SetGpioData(0x01);
+  simctl::Fault cut;
+  cut.kind = simctl::Fault::PowerCut;
+  cut.count = 1;
+  Disk().InjectFault(cut);
+  EXPECT_EQ(Mivra_WriteGPIOData(handle_, 3, 1), 0u);
+  ASSERT_FALSE(Disk().Log().empty());
+  EXPECT_EQ(Hex(Disk().Log().front().cdb), kReadGpio);
+  EXPECT_EQ(OpenVolumes(), 0);
 }
 
 // ---- Opening fails -----------------------------------------------------------------
@@ -257,14 +272,31 @@ TEST_F(Gpio, LedToggleReachesBothConfigurationCopies) {
   }
 }
 
-TEST_F(Gpio, LedToggleFailureIsNotReported) {
-  Start("3A6");
-  simctl::Fault f;
-  f.opcode = 0xFE;  // the block erase
-  f.count = 4;
-  Disk().InjectFault(f);
-  EXPECT_EQ(Mivra_ChangeLEDOnOFF(handle_), 1u);
-  EXPECT_EQ(OpenVolumes(), 0);
+// A rewrite that failed is reported, and leaves the configuration the unit
+// had.
+TEST_F(Gpio, LedToggleFailureIsReported) {
+  struct Case {
+    const char* kind;
+    uint32_t badBlock;  // the block whose erase the flash refuses; 0: none
+    bool noCopy;        // a CodeMark unit whose copies are both gone
+  } const cases[] = {{"3A5", 1, false}, {"3A6", 1, false}, {"3B9", 2, false}, {"3A6", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Start(c.kind);
+    if (c.noCopy) {
+      Disk().EraseFlashBlock(1);
+      Disk().EraseFlashBlock(2);
+      ASSERT_EQ(Detect(), 1u);
+    } else {
+      Disk().MarkBad(c.badBlock);
+    }
+    const std::string serial = g_driveTable[0].serialNumber;
+    EXPECT_EQ(Mivra_ChangeLEDOnOFF(handle_), 0u);
+    EXPECT_EQ(OpenVolumes(), 0);
+    Disk().PowerCycle();
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(std::string(g_driveTable[0].serialNumber), serial);
+  }
 }
 
 TEST_F(Gpio, LedCommandCarriesOperationAndParameter) {
@@ -319,6 +351,28 @@ TEST_F(Gpio, ExternalPortCommandsBySubKindModeAndPortState) {
     EXPECT_EQ(Sent(), c.sent);
     EXPECT_EQ(Disk().MemoryByte(0x1073), c.stateAfter);
     EXPECT_TRUE(simhost::TakeUsbRequests().empty());  // no walk outside Windows 2000
+    EXPECT_EQ(OpenVolumes(), 0);
+  }
+}
+
+// A port register whose read failed is not written back: its other bits
+// are unknown.  The port command still goes out.
+TEST_F(Gpio, APortRegisterThatCannotBeReadIsNotWritten) {
+  struct Case {
+    const char* name;
+    const char* firmware;
+    uint8_t mode;
+    std::vector<std::string> sent;
+  } const cases[] = {
+      {"mode 0 sub 5", kSub5, 0, {ReadOne(0x24, 2), "FD 0D 00 00 00 00 00 00 00 00"}},
+      {"mode 1 sub 3", kSub3, 1, {ReadOne(0x23, 2), "FD 0D 01 00 00 00 00 00 00 00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A6", c.firmware);
+    Fail(0x00);
+    EXPECT_EQ(Mivra_EnableExternalPort(handle_, c.mode), 1u);
+    EXPECT_EQ(Sent(), c.sent);
     EXPECT_EQ(OpenVolumes(), 0);
   }
 }
@@ -400,23 +454,29 @@ TEST_F(HubPage, CodeMarkUnitsAreLeftAlone) {
     const uint32_t copy0 = V(g_driveTable[0].codeMarkPage0);
     const Bytes before = Disk().ReadPage(copy0);
     Bytes hub(Disk().FlashGeometry().pageSize, 0x11);
-    EXPECT_EQ(Mivra_ChangePortType(handle_), 1u);
-    EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 1u);
+    EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
+    EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
     EXPECT_TRUE(Disk().Log().empty());
     EXPECT_EQ(Disk().ReadPage(copy0), before);
   }
 }
 
-TEST_F(HubPage, FailuresAreNotReported) {
+// A unit that cannot be opened, a rewrite that fails and a missing page
+// all answer 0.
+TEST_F(HubPage, FailuresAreReported) {
   Start("3A5");
   LoseVolume();
   Bytes hub(Disk().FlashGeometry().pageSize, 0x11);
-  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 1u);
-  EXPECT_EQ(Mivra_ChangePortType(handle_), 1u);
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
+  EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
   EXPECT_TRUE(Disk().Log().empty());
+  Start("3A5");
+  Disk().MarkBad(1);  // the erase of block 1 fails
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, hub.data()), 0u);
+  EXPECT_EQ(Mivra_ChangePortType(handle_), 0u);
   // No page from the host: nothing is written.
   Start("3A5");
-  EXPECT_EQ(Mivra_UpdateHubPage(handle_, nullptr), 1u);
+  EXPECT_EQ(Mivra_UpdateHubPage(handle_, nullptr), 0u);
   EXPECT_TRUE(Disk().Log().empty());
 }
 

@@ -198,6 +198,22 @@ TEST_F(HiddenAreas, Area1RewriteLeavesTheCopyLoadable) {
   }
 }
 
+// Block 1 of a CodeMark unit holds configuration copy 0, which the
+// controller lets a rewrite touch only with the secure medium selected: the
+// write selects it and gives the public medium back.
+TEST_F(HiddenAreas, Area1OnACodeMarkUnitWithASecureArea) {
+  Start("3A6", "secure_mib = 8\n");
+  const Bytes data = Pattern(512, 3);
+  const uint16_t first = uint16_t(V(HiddenArea1Of(g_driveTable[0]).info.firstSector));
+  ASSERT_EQ(Mivra_WriteHiddenArea1(handle_, first, 1, const_cast<uint8_t*>(data.data())), 1u);
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+  Bytes back(512);
+  ASSERT_EQ(Mivra_ReadHiddenArea1(handle_, first, 1, back.data()), 1u);
+  EXPECT_EQ(back, data);
+  ASSERT_EQ(Detect(), 1u);
+  EXPECT_NE(V(g_driveTable[0].secureStart), V(g_driveTable[0].lun1Start));
+}
+
 TEST_F(HiddenAreas, Area1CodeMarkCopiesElsewhereLeaveTheUsualArea) {
   Start("3A6");
   // With both copies recorded outside block 1 only the first two pages of
@@ -259,6 +275,7 @@ TEST_F(HiddenAreas, Area1RequestsOutsideTheBlockSendNothing) {
       {"write into the configuration copy", true, 0, 9, 0},
       {"write into the page after the copy", true, 7, 1, 0},
       {"write of nothing at the area", true, 8, 0, 1},
+      {"write of nothing before the area", true, 0, 0, 1},
       {"read to the block's end", false, 250, 6, 1},
       {"read one past the end", false, 250, 7, 0},
       {"read wrapping 16 bits", false, 0xFFFF, 2, 0},
@@ -428,6 +445,53 @@ TEST_F(HiddenAreas, Area2BoundsStopBeforeTheAreasLastSector) {
   }
   EXPECT_EQ(Stored(diskEnd - 1), lastDiskSector);
   EXPECT_EQ(Stored(diskEnd + 2046), Bytes(data.begin(), data.begin() + 512));
+}
+
+// A controller reporting an area that begins near the end of the 32-bit
+// sector range: a request whose sectors would wrap to the disk's start is
+// refused.
+TEST_F(HiddenAreas, Area2PlaceNearTheEndOfTheSectorRangeDoesNotWrap) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    bool sent;  // the request goes to the device (which has no such sector)
+  } cases[] = {
+      {"last sector below 2^32", 0xFE, true},
+      {"wrapping to sector 0", 0x100, false},
+      {"wrapping to sector 5", 0x105, false},
+  };
+  Start("3A5");
+  const Bytes sector0 = Stored(0), sector5 = Stored(5);
+  Bytes data = Pattern(512, 0x6A), back(512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // FD 0C answers place 0xFFFFFF00 and 0x1000 sectors.
+    simctl::Fault fault;
+    fault.opcode = 0xFD;
+    fault.subcode = 0x0C;
+    fault.count = 2;
+    fault.kind = simctl::Fault::PatchReply;
+    fault.patch = {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0x00, 0x00};
+    Disk().InjectFault(fault);
+    Disk().ClearLog();
+    const uint32_t wrote = Mivra_WriteHiddenArea2(handle_, c.start, 1, data.data());
+    const uint32_t read = Mivra_ReadHiddenArea2(handle_, c.start, 1, back.data());
+    const auto writes = Sent(0xFD, 0x0F);
+    const auto reads = Sent(0xFD, 0x0E);
+    if (c.sent) {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(Address(writes[0]), 0xFFFFFF00u + c.start);
+      ASSERT_EQ(reads.size(), 3u);  // sector 0 before each, then the area
+      EXPECT_EQ(Address(reads[2]), 0xFFFFFF00u + c.start);
+    } else {
+      EXPECT_EQ(wrote, 0u);
+      EXPECT_EQ(read, 0u);
+      EXPECT_TRUE(writes.empty());
+      EXPECT_TRUE(reads.empty());
+    }
+  }
+  EXPECT_EQ(Stored(0), sector0);
+  EXPECT_EQ(Stored(5), sector5);
 }
 
 TEST_F(HiddenAreas, Area2ReadOfNothingLeavesSectorZero) {

@@ -464,6 +464,21 @@ TEST_F(Identity, DumpCISGivesTheConfigurationPage) {
   }
 }
 
+// A unit reporting large pages: the block read from the configuration page
+// on is larger than a megabyte and still lands in the work buffer whole.
+TEST_F(Identity, DumpCISOfABlockLargerThanAMegabyte) {
+  for (const char* kind : kKinds) {
+    SCOPED_TRACE(kind);
+    Start(kind);
+    const Bytes page = Disk().ReadPage(copies_[0]);
+    R().pageSize = 32768;
+    ASSERT_GT(uint32_t(R().pagesPerBlock) * R().pageSize, 1u << 20);
+    Bytes out(512, 0xCC);
+    ASSERT_EQ(Mivra_DumpCIS(handle_, out.data()), 1u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), page.begin()));
+  }
+}
+
 // Page reads of more than one page fail in the controller (the block read
 // after a good first page).
 u32 (*g_realReadPages)(u32, u16, u8*, u32, u8) = nullptr;

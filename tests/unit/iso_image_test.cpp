@@ -4,18 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/diag.h"
 #include "platform/win32_const.h"
 #include "packed.h"
+#include "unit_volume_tools.h"
 #include "sim_fixture.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
@@ -130,6 +133,14 @@ class IsoImage : public SimHostTest {
       at += length;
     }
     return records;
+  }
+  // The names in the output folder.
+  std::vector<std::string> OutFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(HostPath("out")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   uint32_t RootExtent(int descriptor) { return Le32(image_, (16 + descriptor) * kSector + 158); }
 
@@ -529,8 +540,11 @@ TEST_F(IsoImage, FailuresWriteNothingOrReportTheMissingData) {
   EXPECT_TRUE(Traced(traces_, "Problem opening the file\n"));
   EXPECT_EQ(V(g_driveTable[0].progress), 0);
 
-  // A listed file that cannot be opened (it leads outside the host folder).
+  // A listed file that cannot be opened (it leads outside the host folder):
+  // the data stops there, and the image built so far never takes the name
+  // of the older image, which stays whole.
   MakeFile("src/a.txt", 10);
+  const std::string older = MakeFile("out/img.iso", 3 * kSector);
   std::ofstream(root_ + "/outside.txt") << "secret";
   ASSERT_EQ(symlink((root_ + "/outside.txt").c_str(), HostPath("src/b.txt").c_str()), 0);
   EXPECT_EQ(Build(), 0u);
@@ -538,9 +552,10 @@ TEST_F(IsoImage, FailuresWriteNothingOrReportTheMissingData) {
   bool failTrace = false;
   for (const std::string& t : traces_) failTrace |= t.rfind("fwrite fail, numwritten : ", 0) == 0;
   EXPECT_TRUE(failTrace);
-  EXPECT_EQ(std::string(image_.end() - 154 * kSector, image_.end()), std::string(154 * kSector, '\0'));
-  EXPECT_EQ(std::string(image_.begin(), image_.end()).find("secret"), std::string::npos);
+  EXPECT_EQ(std::string(image_.begin(), image_.end()), older);
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{"img.iso"});   // no part-written file left
   std::remove(HostPath("src/b.txt").c_str());
+  std::remove(HostPath("out/img.iso").c_str());
 
   // A folder whose listing cannot be opened: its contents would be missing.
   MakeDir("src/in");
@@ -590,16 +605,25 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
       {"delete", "C:\\out\\..\\..\\x", 0, win::ERROR_ACCESS_DENIED},
       {"archive", "C:\\out\\..\\x", 0, win::ERROR_ACCESS_DENIED},
       {"archive", "C:\\", 0, win::ERROR_ACCESS_DENIED},
+      // Renames onto out\\moved.iso.
+      {"move", "C:\\out\\none.iso", 0, win::ERROR_FILE_NOT_FOUND},
+      {"move", "C:\\out\\a.iso", 1, win::ERROR_SUCCESS},
+      {"move", "C:\\out\\b.iso", 0, win::ERROR_ALREADY_EXISTS},
   };
+  MakeFile("out/a.iso", 1);
+  MakeFile("out/b.iso", 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.path);
     win::SetLastError(12345);
-    win::BOOL result = std::strcmp(c.call, "delete") == 0
-                           ? win::DeleteFileA(c.path)
+    win::BOOL result = std::strcmp(c.call, "delete") == 0 ? win::DeleteFileA(c.path)
+                       : std::strcmp(c.call, "move") == 0
+                           ? win::MoveFileA(c.path, "C:\\out\\moved.iso")
                            : win::SetFileAttributesA(c.path, win::FILE_ATTRIBUTE_ARCHIVE);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(win::GetLastError(), c.error);
   }
+  EXPECT_EQ(std::filesystem::file_size(HostPath("out/moved.iso")), 1u);
+  EXPECT_EQ(std::filesystem::file_size(HostPath("out/b.iso")), 2u);
 
   // The ANSI code page: Windows-1252.
   const char text[] = "a\x80\x81\x9F\xA0\xFF";
@@ -613,6 +637,105 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(win::MultiByteToWideChar(win::CP_ACP, 1, text, -1, wide, 8), 0);
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_FLAGS);
+}
+
+// Output of a command line (with its errors).
+std::string Output(const std::string& command) { return RunTool(command).output; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+  }
+  return lines;
+}
+
+TEST_F(IsoImage, TheSourceMustExistAndTheImageIsNeverPartOfItsTree) {
+  MakeFile("src/a.txt", 10);
+  // A source folder that is not there: no image, the older one stays.
+  const std::string older = MakeFile("out/img.iso", kSector);
+  std::strcpy(Params()->sourceFolder, "C:\\missing");
+  EXPECT_EQ(Build(), 0u);
+  EXPECT_EQ(std::string(image_.begin(), image_.end()), older);
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{"img.iso"});
+  std::remove(HostPath("out/img.iso").c_str());
+
+  // An empty source folder is an image with an empty root.
+  MakeDir("empty");
+  std::strcpy(Params()->sourceFolder, "C:\\empty");
+  EXPECT_EQ(Build(), 1u);
+  EXPECT_EQ(image_.size(), 179u * kSector);
+
+  // The image inside the folder it is built from, named as the folder is or
+  // otherwise: an older image there is not taken into the new one.
+  std::strcpy(Params()->sourceFolder, "C:\\src");
+  struct Case {
+    const char* image;
+    const char* hostName;   // the name the new image takes
+  } cases[] = {{"C:\\src\\img.iso", "img.iso"}, {"c:/SRC//IMG.ISO", "IMG.ISO"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    MakeFile("src/img.iso", 5 * kSector);
+    EXPECT_EQ(BuildISOImage("", c.image, Params()->volumeLabel, Params()), 1u);
+    const std::string built = HostPath(std::string("src/") + c.hostName);
+    std::string listing = Output("bsdtar -tf '" + built + "'");
+    EXPECT_EQ(Lines(listing), (std::vector<std::string>{".", "a.txt"})) << listing;
+    EXPECT_EQ(std::filesystem::file_size(built), 180u * kSector);
+    std::filesystem::remove(built);
+  }
+}
+
+// Names too long for an identifier are cut before their extension, and
+// Joliet names stay within the 103 characters that readers take; the
+// readers find every file, by a name of its own, with its data.
+TEST_F(IsoImage, LongNamesKeepTheirExtensionInEveryReader) {
+  std::map<size_t, std::string> contents;
+  for (size_t length : {101, 102, 103, 130, 200, 240}) {
+    std::string name = std::string(length - 4, char('a' + length % 26)) + ".txt";
+    contents[length] = MakeFile("src/" + name, length);
+  }
+  MakeDir("src/" + std::string(103, 'D'));
+  MakeDir("src/" + std::string(140, 'E'));
+  ASSERT_EQ(Build(), 1u);
+  const std::string image = HostPath("out/img.iso");
+
+  std::vector<std::string> files, folders;
+  for (const std::string& line : Lines(Output("bsdtar -tvf '" + image + "'"))) {
+    std::string name = line.substr(line.rfind(' ') + 1);
+    (line[0] == 'd' ? folders : files).push_back(name);
+  }
+  ASSERT_EQ(files.size(), contents.size());
+  std::set<std::string> distinct(files.begin(), files.end());
+  EXPECT_EQ(distinct.size(), files.size());
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_LE(f.size(), 101u);
+    EXPECT_EQ(f.substr(f.size() - 4), ".txt");
+    // The names that fit are kept whole; the data is the file's.
+    size_t original = f[0] == 'a' + 101 % 26 ? 101 : 0;
+    if (original) EXPECT_EQ(f.size(), original);
+    std::string data = Output("bsdtar -xOf '" + image + "' '" + f + "'");
+    bool found = false;
+    for (const auto& c : contents) found |= c.second == data;
+    EXPECT_TRUE(found);
+  }
+  ASSERT_EQ(folders.size(), 3u);   // ".", and the two folders
+  for (const std::string& d : folders) EXPECT_LE(d.size(), 104u) << d;   // with its "/"
+
+  // xorriso and isoinfo read the same names from the Joliet tree; the ISO
+  // tree's names end in their extension too.
+  std::string found = Output("xorriso -indev '" + image + "' -find / -type f");
+  for (const std::string& f : files)
+    EXPECT_NE(found.find("'/" + f + "'"), std::string::npos) << f << "\n" << found;
+  for (const std::string& p : Paths(false))
+    if (p.size() > 1 && p.find("DDD") == std::string::npos && p.find("EEE") == std::string::npos)
+      EXPECT_EQ(p.substr(p.size() - 6), ".TXT;1") << p;
 }
 
 }  // namespace

@@ -145,9 +145,10 @@ TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
       {"a password action does not wait", newer, kNever, kNever, 0x10, false, 1, 600, 0, 0},
       {"no LUN1 area requested: no partner wait", newer, 0, kNever, 0, true, 1, 600, 1, 0},
       {"no partner unit", Ini(2600, 1, "3A6", false), 0, 0, 0, false, 1, 600, 1, 0},
-      // The older kinds' sequence ejects the medium, which the simulated
-      // host keeps out until it is loaded again.
-      {"an ejected medium", Ini(2600, 1, "3A4"), 0, 0, 0, false, 0, 5000, 50, 0},
+      // The older kinds' sequence ejects the medium; Windows keeps the
+      // drive letters of a removable drive whose medium is out, and the
+      // not-ready cycle has the device present its media again.
+      {"older kind: eject, then not ready", Ini(2600, 1, "3A4"), 0, 0, 0, false, 1, 600, 7, 1},
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +166,22 @@ TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
     EXPECT_EQ(simhost::DosDeviceQueries('E'), c.eQueries);
     EXPECT_EQ(simhost::DosDeviceQueries('F'), c.fQueries);
   }
+}
+
+// The re-mount of an older kind on XP as administrator ejects the medium on
+// the way; afterwards the drive answers again and its sectors read back.
+TEST_F(Media, TheDriveIsUsableAfterTheEjectingRemount) {
+  Start(Ini(2600, 1, "3A4"));
+  std::vector<uint8_t> sector(512, 0x5C), back(512);
+  ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+  ASSERT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 9, 1, sector.data()), 1u);
+  Mivra_CloseLogicalDrive(handle_, 0);
+  ASSERT_EQ(Mivra_SetDeviceNotReady(handle_), 1u);
+  ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+  EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 9, 1, back.data()), 1u);
+  Mivra_CloseLogicalDrive(handle_, 0);
+  EXPECT_EQ(back, sector);
+  EXPECT_FALSE(simhost::Unit('E').ejected);
 }
 
 // ---- Medium switch --------------------------------------------------------------------

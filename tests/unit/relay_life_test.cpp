@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Mivra.h"
+#include "core/detection.h"
 #include "platform/sim/sim_host.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
@@ -87,6 +88,30 @@ class RelayLife : public testing::Test {
     std::vector<simhost::ServiceCall> calls = simhost::TakeServiceCalls();
     EXPECT_EQ(Count(calls, "CreateServiceA", true) + Count(calls, "CreateServiceA", false), 0);
     EXPECT_EQ(simhost::RelayProcessId(), -1);
+  }
+
+  // Stops the service through the manager, as an administrator's tool
+  // does, and waits for STOPPED; the last state seen.
+  win::DWORD StopService() {
+    win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
+    auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
+    auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
+    auto openService = reinterpret_cast<win::OpenServiceAFn>(proc("OpenServiceA"));
+    auto control = reinterpret_cast<win::ControlServiceFn>(proc("ControlService"));
+    auto query = reinterpret_cast<win::QueryServiceStatusFn>(proc("QueryServiceStatus"));
+    auto close = reinterpret_cast<win::CloseServiceHandleFn>(proc("CloseServiceHandle"));
+    win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
+    win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_ALL_ACCESS);
+    win::SERVICE_STATUS status = {};
+    if (control(service, win::SERVICE_CONTROL_STOP, &status)) {
+      EXPECT_EQ(status.dwCurrentState, win::SERVICE_STOP_PENDING);
+      for (int i = 0; i < 100 && status.dwCurrentState != win::SERVICE_STOPPED; ++i)
+        EXPECT_TRUE(query(service, &status));
+    }
+    close(service);
+    close(manager);
+    win::FreeLibrary(advapi);
+    return status.dwCurrentState;
   }
 
   fs::path root_;
@@ -277,34 +302,62 @@ TEST_F(RelayLife, StopEndsTheProcessAndARestartRunsItAgain) {
   CreateHandle();
   const int pid = simhost::RelayProcessId();
   ASSERT_TRUE(ProcessAlive(pid));
-
   // A stop alone: the process ends, the registration stays.
-  win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
-  auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
-  auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
-  auto openService = reinterpret_cast<win::OpenServiceAFn>(proc("OpenServiceA"));
-  auto control = reinterpret_cast<win::ControlServiceFn>(proc("ControlService"));
-  auto query = reinterpret_cast<win::QueryServiceStatusFn>(proc("QueryServiceStatus"));
-  auto close = reinterpret_cast<win::CloseServiceHandleFn>(proc("CloseServiceHandle"));
-  win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-  win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_ALL_ACCESS);
-  win::SERVICE_STATUS status = {};
-  ASSERT_TRUE(control(service, win::SERVICE_CONTROL_STOP, &status));
-  EXPECT_EQ(status.dwCurrentState, win::SERVICE_STOP_PENDING);
-  for (int i = 0; i < 100 && status.dwCurrentState != win::SERVICE_STOPPED; ++i)
-    ASSERT_TRUE(query(service, &status));
-  EXPECT_EQ(status.dwCurrentState, win::SERVICE_STOPPED);
-  close(service);
-  close(manager);
-  win::FreeLibrary(advapi);
+  EXPECT_EQ(StopService(), win::SERVICE_STOPPED);
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(simhost::Settings().relay, simhost::RelayState::Stopped);
   EXPECT_EQ(IsRelayServiceStopped(), 1u);
-
   // The next handle of an administrator starts it again.
   CreateHandle();
   EXPECT_TRUE(ProcessAlive(simhost::RelayProcessId()));
   EXPECT_EQ(IsRelayServiceStopped(), 0u);
+}
+
+// The whole life with the relay program of this build: installed and
+// started by an administrator, it serves a plain user's detection and
+// sector access in Pipe mode; stopped, the same user falls back to the bulk
+// path and finds what the relay wrote; removed, it is gone.
+TEST_F(RelayLife, PlainUserWorksThroughTheInstalledRelay) {
+  Host("os_build = 2600\nadmin = 1\nrelay = absent\n"
+       "[disk]\nletter = E\nkind = 3A5\nfirmware = QZ13\ncapacity_mib = 32\nlun1 = none\n"
+       "image = " + (root_ / "e.img").string() + "\n",
+       MIVRA_RELAY_PROGRAM);
+  CreateHandle();
+  EXPECT_EQ(ReadFile(Installed()), ReadFile(MIVRA_RELAY_PROGRAM));
+  ASSERT_TRUE(ProcessAlive(simhost::RelayProcessId()));
+
+  simhost::Settings().admin = false;
+  MivraHandle h = Mivra_CreateCUSBDevice();
+  ASSERT_NE(h, nullptr);
+  simhost::TakeDebugOutput();
+  ASSERT_EQ(Mivra_DeviceExist(h), 1u);
+  EXPECT_EQ(g_transportMode, kModePipe);
+  std::vector<uint8_t> data(1024), back(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  ASSERT_EQ(Mivra_OpenLogicalDrive(h, 0), 1u);
+  EXPECT_EQ(Mivra_WriteLogicalSectors(h, 0, 40, 2, data.data()), 1u);
+  EXPECT_EQ(Mivra_ReadLogicalSectors(h, 0, 40, 2, back.data()), 1u);
+  Mivra_CloseLogicalDrive(h, 0);
+  EXPECT_EQ(back, data);
+  // Nothing of this process opened a volume: the relay did.
+  EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Volume), 0);
+
+  simhost::Settings().admin = true;
+  EXPECT_EQ(StopService(), win::SERVICE_STOPPED);
+  simhost::Settings().admin = false;
+  ASSERT_EQ(Mivra_DeviceExist(h), 1u);
+  EXPECT_EQ(g_transportMode, kModeBulk);
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(Mivra_OpenLogicalDrive(h, 0), 1u);
+  EXPECT_EQ(Mivra_ReadLogicalSectors(h, 0, 40, 2, back.data()), 1u);
+  Mivra_CloseLogicalDrive(h, 0);
+  EXPECT_EQ(back, data);
+
+  simhost::Settings().admin = true;
+  Mivra_RemoveService(h);
+  Mivra_DestroyCUSBDevice(h);
+  EXPECT_EQ(simhost::Settings().relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The simulated flash controller on its own: its configuration blocks, the
 // units they give, write protection, the image file and fault injection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "sim/controller.h"
+#include "sim/image_header.h"
 
 namespace {
 
@@ -153,14 +158,14 @@ TEST(SimController, CodeMarkBlockLaysOutTheDisk) {
   }
 }
 
-// Rewrites CIS copy 0 through the vendor commands with new area blocks.
-void RewriteCisAreas(Controller& c, uint16_t lun1Block, uint16_t secureBlock) {
+// Rewrites CIS copy 0 through the vendor commands, patched by `patch`.
+template <class Patch>
+void RewriteCis(Controller& c, Patch patch) {
   Bytes p = c.ReadPage(0);
-  p[0x26] = uint8_t(lun1Block);
-  p[0x27] = uint8_t(lun1Block >> 8);
-  p[0x28] = uint8_t(secureBlock);
-  p[0x29] = uint8_t(secureBlock >> 8);
+  patch(p);
   p[0x3F] = 0;
+  p[0x7F] = 0;
+  p[0x7F] = uint8_t(0x100 - Sum(p, 0x40, 0x40) % 256);
   p[0x3F] = uint8_t(0x100 - Sum(p, 0, 0x40) % 256);
   unsigned s = Sum(p, 0, 0x80);
   p[0x80] = uint8_t(s >> 8);
@@ -169,6 +174,16 @@ void RewriteCisAreas(Controller& c, uint16_t lun1Block, uint16_t secureBlock) {
   ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, 0, 0), Direction::In, &status).status, 0);
   ASSERT_EQ(status[0], 0);
   ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, 0, 1), Direction::Out, &p).status, 0);
+}
+
+// ... with new area blocks.
+void RewriteCisAreas(Controller& c, uint16_t lun1Block, uint16_t secureBlock) {
+  RewriteCis(c, [&](Bytes& p) {
+    p[0x26] = uint8_t(lun1Block);
+    p[0x27] = uint8_t(lun1Block >> 8);
+    p[0x28] = uint8_t(secureBlock);
+    p[0x29] = uint8_t(secureBlock >> 8);
+  });
 }
 
 TEST(SimController, UnitsFollowTheBlockAtPowerOn) {
@@ -307,6 +322,72 @@ TEST(SimController, InjectedFaults) {
   EXPECT_EQ(c.Log().back().status, 2);
 }
 
+// A power cut after the N-th command: that command and the ones before it
+// are stored (also in the image file), nothing after it runs or is
+// stored, every request fails as one to a vanished device, and a power-on
+// brings the controller back.
+TEST(SimController, PowerCutAfterTheNthCommand) {
+  std::string path = ::testing::TempDir() + "sim_power_cut_test.img";
+  std::remove(path.c_str());
+  DiskDescription d = Disk("3A5");
+  d.image = path;
+  const uint32_t free = 9 * 256;  // block 9: no configuration there
+  Bytes page(2048);
+  {
+    Controller c(d);
+    simctl::Fault cut;
+    cut.kind = simctl::Fault::PowerCut;
+    cut.count = 2;
+    c.InjectFault(cut);
+    for (uint32_t i = 0; i < 4; ++i) {
+      page.assign(2048, uint8_t(0x10 + i));
+      const Bytes write = AddressBlock(0xFA, 0, free + i, 1);
+      const bool vanished = c.TakeRequestFault(write.data());
+      EXPECT_EQ(vanished, i >= 2) << i;
+      if (!vanished) EXPECT_EQ(SendBlock(c, 0, write, Direction::Out, &page).status, 0);
+    }
+    EXPECT_TRUE(c.PoweredOff());
+    EXPECT_NE(SendBlock(c, 0, AddressBlock(0xFA, 0, free + 3, 1), Direction::Out, &page).status, 0);
+  }
+  {
+    Controller c(d);
+    EXPECT_FALSE(c.PoweredOff());
+    for (uint32_t i = 0; i < 4; ++i)
+      EXPECT_EQ(c.ReadPage(free + i), Bytes(2048, i < 2 ? uint8_t(0x10 + i) : 0xFF)) << i;
+    simctl::Fault now;
+    now.kind = simctl::Fault::PowerCut;
+    now.count = 0;
+    c.InjectFault(now);
+    EXPECT_TRUE(c.TakeRequestFault(AddressBlock(0xF8, 0, free, 1).data()));
+    c.PowerCycle();
+    EXPECT_FALSE(c.TakeRequestFault(AddressBlock(0xF8, 0, free, 1).data()));
+  }
+  std::remove(path.c_str());
+}
+
+// A CodeMark controller whose disk has a secure area rewrites the blocks of
+// its configuration copies only while the secure medium is selected.
+TEST(SimController, CodeMarkCopiesRewrittenOnTheSecureMediumOnly) {
+  for (uint32_t secureMiB : {0u, 8u}) {
+    SCOPED_TRACE(secureMiB);
+    DiskDescription d = Disk("3A6");
+    d.secureMiB = secureMiB;
+    Controller c(d);
+    const uint32_t span = c.FlashGeometry().blockSpan;
+    Bytes status(1), page(c.FlashGeometry().pageSize, 0x33);
+    for (uint8_t medium : {0, 1}) {
+      c.SetCurrentMedium(medium);
+      const bool takes = secureMiB == 0 || medium == 1;
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, span, 0), Direction::In, &status).status, takes ? 0 : 2);
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, 2 * span + 5, 1), Direction::Out, &page).status,
+                takes ? 0 : 2);
+      // Any other block is free on both media.
+      EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, 9 * span, 0), Direction::In, &status).status, 0);
+      c.EraseFlashBlock(2);
+    }
+  }
+}
+
 TEST(SimController, BlockSpanBeyondThePagesOfABlock) {
   DiskDescription d = Disk("3A5");
   d.geometry.pagesPerBlock = 64;
@@ -336,6 +417,360 @@ TEST(SimController, BlockSpanBeyondThePagesOfABlock) {
   SendBlock(c, 0, AddressBlock(0xFE, 0, 5 * 128, 0), Direction::In, &status);
   EXPECT_EQ(Sum(c.ReadPage(free), 0, 2048), 0xFFu * 2048);
   EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, free, 1), Direction::Out, &page).status, 0);
+}
+
+// A folder of its own for image files, removed with everything in it.
+class ImageFolder {
+ public:
+  ImageFolder() {
+    char name[] = "/tmp/simctl-images-XXXXXX";
+    folder_ = mkdtemp(name) ? name : "";
+  }
+  ~ImageFolder() {
+    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  std::string Path(const char* file = "disk.img") const { return folder_ + "/" + file; }
+
+ private:
+  std::string folder_;
+};
+
+simctl::ImageHeader ReadHeader(const std::string& path) {
+  simctl::ImageHeader h{};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&h), sizeof h);
+  return h;
+}
+
+void WriteHeader(const std::string& path, const simctl::ImageHeader& h) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.write(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+// Bytes the file takes on the disk (its holes take none).
+uint64_t Allocated(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? uint64_t(info.st_blocks) * 512 : ~uint64_t(0);
+}
+
+TEST(SimController, ImagesItCannotServeAreRefusedByName) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    void (*damage)(simctl::ImageHeader&);
+    const char* message;
+  } cases[] = {
+      {"CodeMark block in 512-byte pages", "3A6", [](simctl::ImageHeader& h) { h.pageSize = 512; },
+       "cannot serve its flash geometry"},
+      {"good-block rows for eight chips", "3A5", [](simctl::ImageHeader& h) { h.chips = 8; },
+       "cannot serve its flash geometry"},
+      {"CodeMark copy outside zone 0", "3B9",
+       [](simctl::ImageHeader& h) { h.codeMarkBlocks[1] = h.blocksPerZone; }, "cannot serve its flash geometry"},
+      {"block span below a block's pages", "3AC",
+       [](simctl::ImageHeader& h) { h.blockSpan = h.pagesPerBlock - 1; }, "cannot serve its flash geometry"},
+      {"more flash than the file holds", "3A4", [](simctl::ImageHeader& h) { h.blocksPerZone += 1; },
+       "file size does not match its geometry"},
+      {"an older format", "3A6", [](simctl::ImageHeader& h) { h.version = 1; }, "unknown format version 1"},
+      {"another program's file", "3A6", [](simctl::ImageHeader& h) { h.magic[0] = 'X'; },
+       "not a simulated controller image"},
+      {"unknown controller", "3A6", [](simctl::ImageHeader& h) { std::memcpy(h.kind, "3ZZ", 4); },
+       "unknown controller kind"},
+  };
+  ImageFolder folder;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DiskDescription d = Disk(k.kind);
+    d.image = folder.Path(k.kind);
+    std::remove(d.image.c_str());
+    { Controller made(d); }
+    simctl::ImageHeader h = ReadHeader(d.image);
+    k.damage(h);
+    WriteHeader(d.image, h);
+    try {
+      Controller refused(d);
+      ADD_FAILURE() << "served";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("image " + d.image + ": "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << e.what();
+    }
+  }
+  // A file cut short.
+  DiskDescription d = Disk("3A5");
+  d.image = folder.Path("cut.img");
+  { Controller made(d); }
+  ASSERT_EQ(truncate(d.image.c_str(), 4096 * 1024), 0);
+  EXPECT_THROW(Controller{d}, std::runtime_error);
+}
+
+// Two controllers on one image are one device: each command of one is seen
+// by the next command of the other (the same path as two processes).
+TEST(SimController, ControllersOnOneImageAreOneDevice) {
+  ImageFolder folder;
+  DiskDescription d = Disk("3A5");
+  d.image = folder.Path();
+  Controller a(d), b(d);
+  uint32_t span = a.FlashGeometry().blockSpan;
+
+  Bytes sector(512), back(512);
+  std::iota(sector.begin(), sector.end(), 7);
+  ASSERT_EQ(SendBlock(a, 0, AddressBlock(0x2A, 0, 5, 1), Direction::Out, &sector).status, 0);
+  ASSERT_EQ(SendBlock(b, 0, AddressBlock(0x28, 0, 5, 1), Direction::In, &back).status, 0);
+  EXPECT_EQ(back, sector);
+
+  Send(b, 0, {0xFC, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None);   // secure medium
+  EXPECT_EQ(Capacity(a, 0).first, 8u * 2048);
+  Send(a, 0, {0xFC, 0, 0, 0, 0, 0, 0, 0, 0}, Direction::None);
+  EXPECT_EQ(b.CurrentMedium(), 0);
+
+  Bytes header(36);
+  Send(a, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None);   // protected until power on
+  Send(b, 0, {0x1A, 0, 2, 0, 0, 0}, Direction::In, &header);
+  EXPECT_EQ(header[2], 0x80);
+  CommandResult refused = SendBlock(b, 0, AddressBlock(0x2A, 0, 6, 1), Direction::Out, &sector);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.sense[2], 7);
+  Send(b, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 0}, Direction::None);
+  EXPECT_EQ(SendBlock(a, 0, AddressBlock(0x2A, 0, 6, 1), Direction::Out, &sector).status, 0);
+
+  // The retry counter byte as the password methods write and read it.
+  Send(a, 0, {0xFD, 0x00, 1, 0x41, 0x6F, 3, 0, 0, 0, 0}, Direction::None);
+  Bytes memory(512);
+  ASSERT_EQ(Send(b, 0, {0xFD, 0x00, 0, 0x41, 0x6F, 0, 0, 0, 1, 0}, Direction::In, &memory).status, 0);
+  EXPECT_EQ(memory[0], 3);
+
+  // A new block and a not-ready command on one; the other's next command
+  // finds the new layout.
+  RewriteCisAreas(b, 100, 0xFFFF);
+  EXPECT_EQ(a.Lun1Start(), 64u * 2048 - 16 * 2048);
+  Send(b, 0, {0xF4}, Direction::None);
+  EXPECT_EQ(Send(a, 0, {0x00}, Direction::None).sense[2], 2);   // becoming ready
+  EXPECT_EQ(a.Lun1Start(), 100 * span);
+  EXPECT_EQ(Capacity(b, 1).first, (64u * 2048 - 100 * span) / 4);
+}
+
+// A controller that joins a running device takes it as it is; one that
+// finds the image closed starts from the configuration block.
+TEST(SimController, AClosedImageStartsFromItsBlock) {
+  ImageFolder folder;
+  DiskDescription d = Disk("3AC");
+  d.image = folder.Path();
+  const uint32_t old = 64u * 2048 - 16 * 2048;
+  uint32_t span;
+  {
+    Controller a(d);
+    span = a.FlashGeometry().blockSpan;
+    RewriteCisAreas(a, 90, 0xFFFF);
+    Controller b(d);   // joins: no power on
+    EXPECT_EQ(b.Lun1Start(), old);
+    EXPECT_EQ(a.Lun1Start(), old);
+  }
+  Controller c(d);
+  EXPECT_EQ(c.Lun1Start(), 90 * span);
+}
+
+// Another process on the image sees every command as it ends, and what a
+// process wrote stays when it ends without any farewell.
+TEST(SimController, AnotherProcessSeesEachCommand) {
+  ImageFolder folder;
+  DiskDescription d = Disk("3A6");
+  d.image = folder.Path();
+  Controller a(d);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  Bytes first(512, 0x11), second(512, 0x22);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    {
+      Controller b(d);
+      char go;
+      if (read(toChild[0], &go, 1) != 1) _exit(9);
+      Bytes back(512);
+      SendBlock(b, 0, AddressBlock(0x28, 0, 20, 1), Direction::In, &back);
+      failures += back != first;
+      failures += SendBlock(b, 0, AddressBlock(0x2A, 0, 21, 1), Direction::Out, &second).status != 0;
+      Send(b, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None);
+      if (write(toParent[1], "x", 1) != 1) _exit(9);
+      if (read(toChild[0], &go, 1) != 1) _exit(9);
+      SendBlock(b, 0, AddressBlock(0x28, 0, 22, 1), Direction::In, &back);
+      failures += back != first;
+      // A third command leaves the process without the controller's end.
+      SendBlock(b, 0, AddressBlock(0x2A, 0, 23, 1), Direction::Out, &second);
+      _exit(failures);
+    }
+  }
+  ASSERT_EQ(SendBlock(a, 0, AddressBlock(0x2A, 0, 20, 1), Direction::Out, &first).status, 0);
+  ASSERT_EQ(write(toChild[1], "x", 1), 1);
+  char done;
+  ASSERT_EQ(read(toParent[0], &done, 1), 1);
+  Bytes back(512), header(36);
+  SendBlock(a, 0, AddressBlock(0x28, 0, 21, 1), Direction::In, &back);
+  EXPECT_EQ(back, second);
+  Send(a, 0, {0x1A, 0, 2, 0, 0, 0}, Direction::In, &header);
+  EXPECT_EQ(header[2], 0x80);
+  Send(a, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 0}, Direction::None);
+  ASSERT_EQ(SendBlock(a, 0, AddressBlock(0x2A, 0, 22, 1), Direction::Out, &first).status, 0);
+  ASSERT_EQ(write(toChild[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+  Controller later(d);
+  later.ReadWholeSector(23, back.data());
+  EXPECT_EQ(back, second);
+}
+
+// The store holds what was written: a large disk's image takes room for
+// its configuration and the sectors written, and a flash erase gives the
+// room of the block's pages back.
+TEST(SimController, ImageTakesRoomForWhatWasWritten) {
+  ImageFolder folder;
+  DiskDescription d = Disk("3A6", 256);
+  d.image = folder.Path();
+  Controller c(d);
+  const uint64_t made = Allocated(d.image);
+  EXPECT_LT(made, 1u << 20);
+  Bytes run(128 * 512, 0x6B);
+  for (uint32_t lba = 0; lba < 2048; lba += 128)
+    ASSERT_EQ(SendBlock(c, 0, AddressBlock(0x2A, 0, lba, 128), Direction::Out, &run).status, 0);
+  const uint64_t written = Allocated(d.image);
+  EXPECT_GE(written, made + (1u << 20));
+  EXPECT_LT(written, made + (2u << 20));
+  Bytes zeros(128 * 512, 0);   // zeros over unwritten sectors take nothing
+  for (uint32_t lba = 8192; lba < 16384; lba += 128)
+    ASSERT_EQ(SendBlock(c, 0, AddressBlock(0x2A, 0, lba, 128), Direction::Out, &zeros).status, 0);
+  EXPECT_EQ(Allocated(d.image), written);
+
+  const simctl::Geometry& g = c.FlashGeometry();
+  uint32_t block = 40;
+  Bytes pages(size_t(g.pageSize) * 32, 0x3C);
+  ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, block * g.blockSpan, 32), Direction::Out, &pages).status, 0);
+  EXPECT_GT(Allocated(d.image), written);
+  Bytes status(1);
+  ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, block * g.blockSpan, 0), Direction::In, &status).status, 0);
+  EXPECT_LE(Allocated(d.image), written + 65536);   // the marks' page may stay
+  EXPECT_EQ(c.ReadPage(block * g.blockSpan), Bytes(g.pageSize, 0xFF));
+}
+
+// The LUN-1 unit takes its type from the block's LUN-1 mode at power on:
+// bit 0 (an area without a file system) a CD-ROM, clear a disk, 0xFF as
+// built.
+TEST(SimController, Lun1TypeFollowsTheBlock) {
+  struct Case {
+    uint8_t mode;
+    bool cdrom;
+  } cases[] = {{0x00, false}, {0x01, true}, {0x02, false}, {0x03, true}, {0xFF, true}};
+  Controller c(Disk("3A5"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.mode));
+    RewriteCis(c, [&](Bytes& p) { p[0x3D] = k.mode; });
+    c.PowerCycle();
+    Bytes inquiry(36);
+    Send(c, 1, {0x12, 0, 0, 0, 36}, Direction::In, &inquiry);
+    EXPECT_EQ(inquiry[0], k.cdrom ? 5 : 0);
+    EXPECT_EQ(c.UnitIsCdrom(1), k.cdrom);
+    EXPECT_EQ(Capacity(c, 1), std::make_pair(16u * 2048 / (k.cdrom ? 4 : 1), k.cdrom ? 2048u : 512u));
+    Bytes sector(512);
+    EXPECT_EQ(SendBlock(c, 1, AddressBlock(0x2A, 0, 0, 1), Direction::Out, &sector).status, k.cdrom ? 2 : 0);
+  }
+}
+
+TEST(SimController, HiddenCdromAndMemorySpaces) {
+  Controller c(Disk("3A6"));
+  Send(c, 0, {0xFD, 0x0B, 1}, Direction::None);
+  EXPECT_EQ(Send(c, 1, {0x00}, Direction::None).sense[12], 0x3A);
+  Send(c, 0, {0xFD, 0x0B, 0}, Direction::None);
+  EXPECT_EQ(Send(c, 1, {0x00}, Direction::None).status, 0);
+  Send(c, 0, {0xFD, 0x0B, 1}, Direction::None);
+  c.PowerCycle();
+  EXPECT_EQ(Send(c, 1, {0x00}, Direction::None).status, 0);
+
+  // Spaces 0/1 and 2/3 are two memories; there are no others.
+  Send(c, 0, {0xFD, 0x00, 3, 0x10, 0x73, 0x5A, 0, 0, 0, 0}, Direction::None);
+  Bytes reply(512);
+  Send(c, 0, {0xFD, 0x00, 2, 0x10, 0x73, 0, 0, 0, 1, 0}, Direction::In, &reply);
+  EXPECT_EQ(reply[0], 0x5A);
+  EXPECT_EQ(c.MemoryByte(0x1073), 0);
+  CommandResult none = Send(c, 0, {0xFD, 0x00, 4, 0x10, 0x73, 0, 0, 0, 1, 0}, Direction::In, &reply);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.sense[2], 5);
+}
+
+// Both stores keep every sector as written, whatever runs of repeated
+// bytes, zeros and gaps the writes make (a chunk holds 128 sectors).
+TEST(SimController, StoresKeepEverySectorAsWritten) {
+  struct Write {
+    uint32_t lba, count;
+    int fill;   // -1: a pattern of its own
+  } writes[] = {
+      {0, 128, 0x5A},   // a whole chunk of one byte, sector by sector
+      {64, 1, 0x5A},    // the same byte again
+      {130, 1, 0x77},   // one byte, not from the chunk's start
+      {128, 1, 0x11},
+      {256, 5, 0x22},   // a run from the start ...
+      {262, 1, 0x22},   // ... and the same byte after a gap
+      {300, 1, 0x00},   // zeros where nothing was
+      {2, 1, 0x00},     // zeros inside a run
+      {127, 1, 0x33},   // another byte at the run's end
+      {384, 3, -1},
+      {385, 1, 0x00},
+      {512, 128, 0x00},
+  };
+  ImageFolder folder;
+  DiskDescription withImage = Disk("3A4");
+  withImage.image = folder.Path();
+  Controller memory(Disk("3A4")), file(withImage);
+  const uint32_t span = 700;
+  Bytes model(size_t(span) * 512, 0);
+  for (const Write& w : writes) {
+    for (uint32_t i = 0; i < w.count; ++i) {
+      Bytes sector(512, uint8_t(w.fill));
+      if (w.fill < 0) std::iota(sector.begin(), sector.end(), uint8_t(w.lba + i));
+      std::copy(sector.begin(), sector.end(), model.begin() + size_t(w.lba + i) * 512);
+      memory.WriteWholeSector(w.lba + i, sector.data());
+      file.WriteWholeSector(w.lba + i, sector.data());
+    }
+  }
+  Bytes back(512);
+  for (Controller* c : {&memory, &file}) {
+    for (uint32_t lba = 0; lba < span; ++lba) {
+      c->ReadWholeSector(lba, back.data());
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + size_t(lba) * 512))
+          << (c == &memory ? "memory" : "file") << ", sector " << lba;
+    }
+  }
+}
+
+// A power cut after a command leaves the image with exactly what the
+// commands before it wrote.
+TEST(SimController, PowerCutLeavesTheImageAsTheLastCommandLeftIt) {
+  for (int cutAfter : {0, 1, 3}) {
+    SCOPED_TRACE(cutAfter);
+    ImageFolder folder;
+    DiskDescription d = Disk("3A6");
+    d.image = folder.Path();
+    {
+      Controller c(d);
+      simctl::Fault cut;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = cutAfter;
+      c.InjectFault(cut);
+      for (uint32_t lba = 0; lba < 5; ++lba) {
+        Bytes sector(512, uint8_t(0x40 + lba));
+        SendBlock(c, 0, AddressBlock(0x2A, 0, lba, 1), Direction::Out, &sector);
+      }
+      Send(c, 0, {0xF1, 0, 0, 0, 0, 0, 0, 0, 1}, Direction::None);
+    }
+    Controller after(d);
+    EXPECT_FALSE(after.WriteProtected());
+    for (uint32_t lba = 0; lba < 5; ++lba) {
+      Bytes back(512);
+      after.ReadWholeSector(lba, back.data());
+      EXPECT_EQ(back, Bytes(512, lba < uint32_t(cutAfter) ? uint8_t(0x40 + lba) : 0)) << lba;
+    }
+  }
 }
 
 }  // namespace

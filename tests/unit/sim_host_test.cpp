@@ -562,7 +562,7 @@ TEST_F(SimHostPassThrough, DirectInquiryOnTheSecondUnit) {
 TEST_F(SimHostPassThrough, CheckConditionIsASuccessfulRequestWithSense) {
   BufferedBlock b{};
   SetInquiry(b.header, 0);
-  b.header.Cdb[0] = 0x1B;  // START STOP UNIT: eject, then load
+  b.header.Cdb[0] = 0x00;  // TEST UNIT READY while the medium is out
   b.header.Cdb[4] = 0;
   DWORD returned = 0;
   ASSERT_TRUE(DeviceIoControl(volume, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0,
@@ -858,7 +858,7 @@ TEST_F(SimHostFiles, CreateWriteReadAndDispositions) {
       {"C:\\Nowhere\\x.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
       {"C:\\Data", OPEN_EXISTING, ERROR_ACCESS_DENIED},
       {"C:\\Data\\x.txt", 9, ERROR_INVALID_PARAMETER},
-      {"E:\\file.txt", OPEN_EXISTING, ERROR_NOT_READY},
+      {"E:\\file.txt", OPEN_EXISTING, ERROR_UNRECOGNIZED_VOLUME},  // unformatted
       {"\\\\.\\Q:", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
@@ -916,7 +916,7 @@ TEST_F(SimHostFiles, FindListsFoldersAndFiles) {
   } cases[] = {
       {"C:\\Data\\*.exe", ERROR_FILE_NOT_FOUND},
       {"C:\\Nowhere\\*.*", ERROR_PATH_NOT_FOUND},
-      {"E:\\*.*", ERROR_NOT_READY},
+      {"E:\\*.*", ERROR_UNRECOGNIZED_VOLUME},
       {"Q:\\*.*", ERROR_PATH_NOT_FOUND},
   };
   for (const Case& c : cases) {
@@ -929,11 +929,23 @@ TEST_F(SimHostFiles, FindListsFoldersAndFiles) {
 // ---- Output, clock, errors ---------------------------------------------------------
 
 TEST(SimHostOutput, DebugConsoleAndClock) {
+  // Trace lines are kept only while someone listens: from the first
+  // TakeDebugOutput until StopDebugListening or a new host.
   MustConfigure("[host]\n");
+  for (int i = 0; i < 1000; ++i) OutputDebugStringA("nobody listens\r\n");
+  EXPECT_TRUE(simhost::TakeDebugOutput().empty());
   OutputDebugStringA("fntype = 1\r\n");
   OutputDebugStringA("SPTI mode\r\n");
   EXPECT_EQ(simhost::TakeDebugOutput(),
             (std::vector<std::string>{"fntype = 1\r\n", "SPTI mode\r\n"}));
+  EXPECT_TRUE(simhost::TakeDebugOutput().empty());
+  OutputDebugStringA("kept until stopped\r\n");
+  simhost::StopDebugListening();
+  OutputDebugStringA("after the stop\r\n");
+  EXPECT_TRUE(simhost::TakeDebugOutput().empty());
+  OutputDebugStringA("listening again\r\n");
+  MustConfigure("[host]\n");  // a new host does not listen
+  OutputDebugStringA("on the new host\r\n");
   EXPECT_TRUE(simhost::TakeDebugOutput().empty());
 
   simhost::SetConsoleCapture(true);

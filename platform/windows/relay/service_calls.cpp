@@ -15,19 +15,13 @@ static_assert(sizeof(win::SERVICE_STATUS) == sizeof(::SERVICE_STATUS), "SERVICE_
 static_assert(sizeof(win::SERVICE_TABLE_ENTRYA) == sizeof(::SERVICE_TABLE_ENTRYA),
               "SERVICE_TABLE_ENTRYA layout");
 
+#include "platform/windows/handle_casts.h"
+
 namespace {
 
-template <typename T = ::HANDLE>
-T Real(win::HANDLE value) {
-  return reinterpret_cast<T>(static_cast<uintptr_t>(value));
-}
+using win_backend::Ours;
+using win_backend::Real;
 
-template <typename T>
-win::HANDLE Ours(T handle) {
-  return static_cast<win::HANDLE>(reinterpret_cast<uintptr_t>(handle));
-}
-
-::DWORD* Real(win::DWORD* value) { return reinterpret_cast<::DWORD*>(value); }
 ::OVERLAPPED* Real(win::OVERLAPPED* value) { return reinterpret_cast<::OVERLAPPED*>(value); }
 
 }  // namespace
@@ -47,6 +41,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) { return ::DisconnectNamedPipe(Real(pipe)); }
+
+BOOL CancelIo(HANDLE file) { return ::CancelIo(Real(file)); }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   return ::GetOverlappedResult(Real(file), Real(overlapped), Real(transferred), wait);

@@ -1,0 +1,1 @@
+Made-up COMMAND.COM fixture: no real program.

@@ -1,0 +1,212 @@
+// Every rewrite of a configuration block, cut off by a power loss after each
+// of its commands in turn: the simulated controller stops after its N-th
+// command, and a fresh power-on and detection must then find one valid copy
+// holding either the old or the new configuration, never none and never a
+// mix of the two.  On the older controllers the hub page must be on the
+// flash at every cut, and hidden area 1 whole or not yet written back.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controller/cis_writers.h"
+#include "controller/codemark_writers.h"
+#include "core/detection.h"
+#include "packed.h"
+#include "sim_fixture.h"
+#include "test_bytes.h"
+
+namespace mivra {
+namespace {
+
+std::string Ini(const std::string& kind, bool secure) {
+  return "[host]\nos_build = 2600\nadmin = 1\nrelay = running\n"
+         "[disk]\nletter = E\nkind = " + kind +
+         "\ncapacity_mib = 32\nlun1 = disk\nlun1_letter = F\nlun1_mib = 4\nsecure_mib = " +
+         (secure ? "8" : "0") + "\n"
+         "serial = ABCDEFGH123456\nvid = 0x1234\npid = 0x5678\nvendor = ACME\n"
+         "product = Stick\nrevision = 2.10\npassword = secret12\nhint = my hint\n";
+}
+
+// What a detection and the controller itself take from the configuration
+// after a power-on.
+struct Seen {
+  std::string serial, password, hint, vid;
+  uint32_t lun1Start = 0, secureStart = 0, writeProtect = 0;
+  uint32_t deviceLun1 = 0, deviceSecure = 0;
+  bool deviceProtected = false;
+
+  bool operator==(const Seen& o) const {
+    return serial == o.serial && password == o.password && hint == o.hint && vid == o.vid &&
+           lun1Start == o.lun1Start && secureStart == o.secureStart && writeProtect == o.writeProtect &&
+           deviceLun1 == o.deviceLun1 && deviceSecure == o.deviceSecure && deviceProtected == o.deviceProtected;
+  }
+  std::string Show() const {
+    return serial + " " + password + " " + hint + " " + vid + " lun1 " + std::to_string(lun1Start) +
+           " secure " + std::to_string(secureStart) + " wp " + std::to_string(writeProtect) + " device " +
+           std::to_string(deviceLun1) + "/" + std::to_string(deviceSecure) + "/" + std::to_string(deviceProtected);
+  }
+};
+
+enum class Rewrite { Item, Partition, WriteProtect, HiddenArea1 };
+
+struct Case {
+  const char* kind;
+  Rewrite rewrite;
+  bool secure;  // with a secure area
+};
+
+class PowerCut : public SimHostTest {
+ protected:
+  void Start(const Case& c) {
+    Host(Ini(c.kind, c.secure));
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    codeMark_ = IsCodeMarkKind(V(g_driveTable[0].kind));
+    const simctl::Geometry& g = Disk().FlashGeometry();
+    span_ = g.blockSpan;
+    pages_ = g.pagesPerBlock;
+    pageSize_ = g.pageSize;
+    if (!codeMark_) Plant();
+  }
+
+  // The older controllers' live pages: the hub page with its copy (as a
+  // hub-page writer leaves them) and hidden area 1.
+  void Plant() {
+    const Bytes hub = Pattern(pageSize_, 0x44);
+    Disk().WritePage(4, hub.data());
+    Disk().WritePage(span_ + 5, hub.data());
+    for (uint32_t p : {2u, 3u, pages_ - 1}) Disk().WritePage(span_ + p, Pattern(pageSize_, uint8_t(p)).data());
+  }
+  std::vector<uint32_t> HiddenArea1Pages() const { return {span_ + 2, span_ + 3, span_ + pages_ - 1}; }
+
+  // Runs one rewrite as its caller does: the new values into the record,
+  // the unit opened, the writer (both CodeMark copies by the calling rule).
+  uint32_t Run(Rewrite rewrite) {
+    DriveRecord& r = g_driveTable[0];
+    switch (rewrite) {
+      case Rewrite::Item:
+        std::memset(r.password, 0, sizeof r.password);
+        std::memset(r.passwordHint, 0, sizeof r.passwordHint);
+        std::memcpy(r.password, "cutpassword1234", codeMark_ ? 15 : 8);
+        std::strcpy(r.passwordHint, "a hint long enough to reach the extension page");
+        return Opened([&] {
+          return codeMark_ ? Pair([](uint32_t page, uint32_t isLast) {
+                   return UpdateCIS3A6(CISItem::Password, 0, page, isLast);
+                 })
+                           : UpdateCIS(CISItem::Password, 0);
+        });
+      case Rewrite::Partition:
+        r.requestedLun1Start = r.totalSectors - 2 * 2048;
+        r.requestedSecureStart = r.requestedLun1Start - 4 * 2048;
+        r.lun1Unformatted = 1;
+        r.mediaType = 1;
+        return Opened([&] {
+          return codeMark_ ? Pair([](uint32_t page, uint32_t isLast) {
+                   return UpdateCISForPartition3A6(0, page, isLast);
+                 })
+                           : UpdateCISForPartition(0);
+        });
+      case Rewrite::WriteProtect:
+        r.formatRequest = 0x180;
+        return Opened([&] {
+          return codeMark_ ? Pair([](uint32_t page, uint32_t isLast) {
+                   return UpdateCIS3A6(CISItem::WriteProtect, 0, page, isLast);
+                 })
+                           : UpdateCISWriteProtect(0);
+        });
+      case Rewrite::HiddenArea1: {
+        uint32_t info[2] = {};
+        Mivra_GetHiddenArea1Size(handle_, info);
+        Bytes data = Pattern(512, 0x99);
+        return Mivra_WriteHiddenArea1(handle_, uint16_t(info[0]), 1, data.data());
+      }
+    }
+    return 0;
+  }
+  static uint32_t Pair(const CodeMarkCopyWriter& writer) { return RewriteCodeMarkCopies(0, writer); }
+
+  // A fresh power-on and detection.
+  Seen Look() {
+    Disk().PowerCycle();
+    Seen s;
+    s.deviceLun1 = Disk().Lun1Start();
+    s.deviceSecure = Disk().SecureStart();
+    s.deviceProtected = Disk().WriteProtected();
+    EXPECT_EQ(Detect(), 1u);
+    const DriveRecord& r = g_driveTable[0];
+    s.serial = std::string(r.serialNumber, strnlen(r.serialNumber, sizeof r.serialNumber));
+    s.password = std::string(r.password, strnlen(r.password, sizeof r.password));
+    s.hint = std::string(r.passwordHint, strnlen(r.passwordHint, sizeof r.passwordHint));
+    s.vid = r.vidText;
+    s.lun1Start = r.lun1Start;
+    s.secureStart = r.secureStart;
+    s.writeProtect = r.writeProtectBits;
+    return s;
+  }
+
+  // The hub page is on the flash (page 4 or its copy in block 1), and each
+  // page of hidden area 1 holds its old or its new data or, while block 1
+  // waits for it, nothing.
+  void ExpectLivePagesKept() {
+    const Bytes hub = Pattern(pageSize_, 0x44);
+    EXPECT_TRUE(Disk().ReadPage(4) == hub || Disk().ReadPage(span_ + 5) == hub) << "hub page lost";
+    for (uint32_t a : HiddenArea1Pages()) {
+      const Bytes old = Pattern(pageSize_, uint8_t(a - span_));
+      Bytes written = old;
+      if (a == span_ + 2) {
+        const Bytes sector = Pattern(512, 0x99);
+        std::copy(sector.begin(), sector.end(), written.begin());
+      }
+      const Bytes now = Disk().ReadPage(a);
+      EXPECT_TRUE(now == old || now == written || now == Bytes(pageSize_, 0xFF)) << "page " << a;
+    }
+  }
+
+  bool codeMark_ = false;
+  uint32_t span_ = 0, pages_ = 0, pageSize_ = 0;
+};
+
+TEST_F(PowerCut, EveryCommandOfEveryRewrite) {
+  // The CodeMark unit whose hidden area 1 is written has no secure area:
+  // with one, its controller takes no rewrite of the copy in block 1 on the
+  // public medium, which that write keeps.
+  const Case cases[] = {
+      {"3A5", Rewrite::Item, true},         {"3A5", Rewrite::Partition, true},
+      {"3A5", Rewrite::WriteProtect, true}, {"3A5", Rewrite::HiddenArea1, true},
+      {"3A6", Rewrite::Item, true},         {"3A6", Rewrite::Partition, true},
+      {"3A6", Rewrite::WriteProtect, true}, {"3A6", Rewrite::HiddenArea1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " rewrite " + std::to_string(int(c.rewrite)));
+    // The rewrite whole: what the old and the new configuration look like,
+    // and how many commands it takes.
+    Start(c);
+    const Seen before = Look();
+    ASSERT_EQ(before.serial, "ABCDEFGH123456");
+    Disk().ClearLog();
+    ASSERT_EQ(Run(c.rewrite), 1u);
+    const size_t commands = Disk().Log().size();
+    const Seen after = Look();
+    if (c.rewrite != Rewrite::HiddenArea1) {
+      ASSERT_FALSE(after == before) << "the rewrite changes nothing the sweep could see";
+    }
+    for (size_t n = 0; n < commands; ++n) {
+      SCOPED_TRACE("cut after command " + std::to_string(n));
+      Start(c);
+      simctl::Fault cut;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = int(n);
+      Disk().InjectFault(cut);
+      Run(c.rewrite);
+      ASSERT_TRUE(Disk().PoweredOff());
+      if (!codeMark_) ExpectLivePagesKept();
+      const Seen seen = Look();
+      EXPECT_TRUE(seen == before || seen == after)
+          << "found " << seen.Show() << "\nold   " << before.Show() << "\nnew   " << after.Show();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivra
