@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -86,9 +85,11 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
   if (module != simhost::kLibraryModule || resource != simhost::kProgramResource)
     return Fail(ERROR_RESOURCE_DATA_NOT_FOUND, HGLOBAL(0));
   if (host.resourceBytes.empty()) {
-    std::ifstream in(host.settings.relayProgram, std::ios::binary);
-    host.resourceBytes.assign(std::istreambuf_iterator<char>(in),
-                              std::istreambuf_iterator<char>());
+    std::ifstream in(host.settings.relayProgram, std::ios::binary | std::ios::ate);
+    std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+    host.resourceBytes.resize(size > 0 ? size_t(size) : 0);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(host.resourceBytes.data()), size)) host.resourceBytes.clear();
     if (host.resourceBytes.empty()) return Fail(ERROR_RESOURCE_DATA_NOT_FOUND, HGLOBAL(0));
   }
   return resource;

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,11 @@ const std::string kStandIn = std::string(MIVRA_TEST_DATA) + "/stand_in_relay.sh"
 const char kInstalled[] = "C:\\WINDOWS\\system32\\QZSCSI.EXE";
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(&bytes[0], std::streamsize(bytes.size()));
+  return bytes;
 }
 
 int Count(const std::vector<simhost::ServiceCall>& calls, const char* function,
