@@ -280,6 +280,8 @@ std::string Variable(const char* name, const std::string& value) {
   return std::string(name) + "=" + value;
 }
 
+std::string g_ownRuntimeFolder;  // the folder EnsureOwnRuntimeFolder made
+
 // Without a run-time folder of its own (MIVRA_SIM_RUNTIME), a process that
 // starts a relay takes one named after itself: every process's simulated
 // machine is its own, so relays of two processes never meet.
@@ -289,10 +291,7 @@ void EnsureOwnRuntimeFolder() {
   std::string folder = "/tmp/mivra-sim-" + std::to_string(::getuid()) + "-p" +
                        std::to_string(::getpid());
   ::setenv("MIVRA_SIM_RUNTIME", folder.c_str(), 1);
-  std::atexit([] {
-    const char* folder = std::getenv("MIVRA_SIM_RUNTIME");
-    if (folder) ::rmdir(folder);  // when the host left nothing in it
-  });
+  g_ownRuntimeFolder = folder;
 }
 
 // Starts the program as the service's process; false when it cannot run.
@@ -364,6 +363,9 @@ void EndRelayProcess(Host& host) {
   }
   host.relayBooting = false;
   std::remove(StatusFile().c_str());
+  // A folder made for this process goes when nothing is left in it.
+  if (!g_ownRuntimeFolder.empty() && RuntimeFolder() == g_ownRuntimeFolder)
+    ::rmdir(g_ownRuntimeFolder.c_str());
 }
 
 bool IsServiceProcess() { return std::getenv("MIVRA_SIM_SERVICE") != nullptr; }
