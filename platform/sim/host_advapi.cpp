@@ -39,6 +39,12 @@ extern char** environ;
 
 namespace simhost {
 
+bool EqualTextNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
+  return *a == *b;
+}
+
 // The ASPI module (platform/sim/host_aspi.cpp): its module handle entries
 // carry kAspiModuleTag in HandleEntry::unit.
 constexpr int kAspiModuleTag = -2;
@@ -51,12 +57,6 @@ namespace {
 using namespace win;
 
 const char kRelayName[] = "QZSCSI";
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
-  return *a == *b;
-}
 
 // Every entry point starts here: notes a call made after the module's last
 // reference was released.
@@ -423,7 +423,7 @@ SC_HANDLE WIN_STDCALL SimCreateServiceA(
   if (!name || !binaryPath)
     return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
   // The simulated manager holds the relay service only.
-  if (!EqualNoCase(name, kRelayName))
+  if (!EqualTextNoCase(name, kRelayName))
     return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
   if (host.relayMarkedForDelete || host.settings.deletionPending > 0) {
     if (host.settings.deletionPending > 0) --host.settings.deletionPending;
@@ -461,7 +461,7 @@ SC_HANDLE WIN_STDCALL SimOpenServiceA(SC_HANDLE manager, const char* name,
   if (!FindHandle(manager, HandleKind::ServiceManager))
     return Logged(host, f, Fail(ERROR_INVALID_HANDLE, SC_HANDLE(0)));
   if (!name) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
-  if (!EqualNoCase(name, kRelayName) || !RelayInstalled(host))
+  if (!EqualTextNoCase(name, kRelayName) || !RelayInstalled(host))
     return Logged(host, f, Fail(ERROR_SERVICE_DOES_NOT_EXIST, SC_HANDLE(0)));
   if (!host.settings.admin && (access & ~kUserServiceRights))
     return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
@@ -617,7 +617,7 @@ static_assert(std::is_same<decltype(&SimControlService), ControlServiceFn>::valu
               "");
 
 bool IsAdvapi32(const char* name) {
-  return EqualNoCase(name, "advapi32") || EqualNoCase(name, "advapi32.dll");
+  return EqualTextNoCase(name, "advapi32") || EqualTextNoCase(name, "advapi32.dll");
 }
 
 }  // namespace

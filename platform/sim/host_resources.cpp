@@ -6,7 +6,6 @@
 // program ("BINARYFILE" 101): the bytes of the host file that the setting
 // relay_program names, read when the resource is loaded.  A program file
 // counts as carrying version information when it is not empty.
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -27,12 +26,6 @@ constexpr DWORD kVersionBlockSize = 92;
 
 bool IsIntResource(const char* name) {
   return (reinterpret_cast<uintptr_t>(name) >> 16) == 0;
-}
-
-bool SameText(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper(uint8_t(*a)) != std::toupper(uint8_t(*b))) return false;
-  return *a == *b;
 }
 
 // The size of a host file behind a C: path, or -1 when there is none.
@@ -67,7 +60,7 @@ BOOL GetModuleHandleExA(DWORD flags, const void* name, HMODULE* module) {
 HRSRC FindResourceA(HMODULE module, const char* name, const char* type) {
   simhost::Host& host = H();
   if (module != simhost::kLibraryModule) return Fail(ERROR_RESOURCE_DATA_NOT_FOUND, HRSRC(0));
-  if (!type || simhost::IsIntResource(type) || !simhost::SameText(type, "BINARYFILE"))
+  if (!type || simhost::IsIntResource(type) || !simhost::EqualTextNoCase(type, "BINARYFILE"))
     return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND, HRSRC(0));
   if (!simhost::IsIntResource(name) ||
       WORD(reinterpret_cast<uintptr_t>(name)) != simhost::kProgramResourceId)

@@ -116,6 +116,9 @@ bool IsServiceProcess();
 // path is not a C: path below the host root.
 bool HostFileOf(const char* dosPath, std::string* hostPath);
 
+// Texts equal without regard to case (ASCII letters).
+bool EqualTextNoCase(const char* a, const char* b);
+
 // The unit at a letter (either case), or nullptr.
 DriveUnit* UnitAt(char letter);
 

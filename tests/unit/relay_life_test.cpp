@@ -59,8 +59,11 @@ class RelayLife : public testing::Test {
     fs::create_directories(SystemDir());
     fs::create_directories(root_ / "run");
     ::setenv("MIVRA_SIM_RUNTIME", (root_ / "run").c_str(), 1);
+    simhost::SetConsoleCapture(true);  // the scans' dumps
   }
   void TearDown() override {
+    simhost::SetConsoleCapture(false);
+    simhost::TakeConsoleOutput();
     simhost::ConfigureDefault();  // ends a relay process still running
     ::unsetenv("MIVRA_SIM_RUNTIME");
     std::error_code ec;
@@ -196,6 +199,59 @@ TEST_F(RelayLife, WhoInstallsWhat) {
     EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Module), 0);
     EXPECT_EQ(simhost::UnloadedModuleCalls(), 0);
     if (!row.registered) EXPECT_TRUE(calls.empty());
+  }
+}
+
+// A version pair of 1.2 or later asks for no update: with the program in
+// place nothing is done; a missing program is written and registered all
+// the same.
+TEST_F(RelayLife, VersionPairDecidesWhetherAPresentProgramIsRegistered) {
+  struct Row {
+    uint16_t major, minor;
+    bool programPresent;
+    bool registered;
+  };
+  const Row rows[] = {
+      {1, 0, true, true}, {1, 1, true, true}, {1, 2, true, false},
+      {2, 0, true, false}, {1, 2, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor) +
+                 (row.programPresent ? " present" : " absent"));
+    std::error_code ec;
+    fs::remove(Installed(), ec);
+    if (row.programPresent) fs::copy_file(kStandIn, Installed());
+    Host("os_build = 2600\nadmin = 1\nrelay = absent\n");
+    SetupRelayService(row.major, row.minor);
+    std::vector<simhost::ServiceCall> calls = simhost::TakeServiceCalls();
+    EXPECT_EQ(Count(calls, "CreateServiceA", true), row.registered ? 1 : 0);
+    if (!row.registered) EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(fs::exists(Installed()));
+  }
+}
+
+// The state query for a debugger: 0 on the 9x family and without a
+// manager, else 1 once the service (present or not) was asked.
+TEST_F(RelayLife, StateQueryAnswersWhetherTheManagerWasAsked) {
+  struct Row {
+    const char* keys;
+    uint32_t answer;
+    int queries;  // status queries made
+  };
+  const Row rows[] = {
+      {"os_build = 0\nrelay = running\n", 0, 0},
+      {"os_build = 2600\nrelay = running\n", 1, 1},
+      {"os_build = 2600\nrelay = absent\n", 1, 0},  // the service cannot be opened
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.keys);
+    Host(std::string("admin = 1\n") + row.keys, "none");
+    ASSERT_TRUE(LoadServiceApi());
+    EXPECT_EQ(QueryRelayServiceState(), row.answer);
+    std::vector<simhost::ServiceCall> calls = simhost::TakeServiceCalls();
+    EXPECT_EQ(Count(calls, "QueryServiceStatus", true), row.queries);
+    EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Service), 0);
+    EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::ServiceManager), 0);
   }
 }
 
