@@ -11,7 +11,6 @@ uint32_t CUSBDevice::GetTestString(uint8_t*) { return 0; }
 uint32_t CUSBDevice::InitialPWDErrorCounter(uint8_t) { return 0; }
 uint32_t CUSBDevice::IsPasswordRegistered() { return 0; }
 uint32_t CUSBDevice::Logout() { return 0; }
-void CUSBDevice::RemoveService() {}
 uint32_t CUSBDevice::SetWriteProtect(uint32_t) { return 0; }
 uint32_t CUSBDevice::TempSetWriteProtect(uint32_t) { return 0; }
 uint32_t CUSBDevice::TestPassword(char*, uint32_t) { return 0; }

@@ -191,6 +191,26 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId,
 HMODULE LoadLibraryA(const char* name);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
+// flags GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS: the module holding the
+// address `name` (with ..._UNCHANGED_REFCOUNT no reference is taken).
+BOOL GetModuleHandleExA(DWORD flags, const void* name, HMODULE* module);
+
+// ---- Module resources and version information ----------------------------------
+
+using HRSRC = uint32_t;
+using HGLOBAL = uint32_t;
+// `name` and `type` are texts or numeric identifiers (MakeIntResource).
+HRSRC FindResourceA(HMODULE module, const char* name, const char* type);
+HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+const void* LockResource(HGLOBAL data);
+DWORD SizeofResource(HMODULE module, HRSRC resource);
+inline const char* MakeIntResource(WORD id) {
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(id));
+}
+// Version information of a file (version.dll): the size of its block, 0
+// when the file is missing or carries none.
+DWORD GetFileVersionInfoSizeA(const char* file, DWORD* handle);
+BOOL GetFileVersionInfoA(const char* file, DWORD handle, DWORD size, void* data);
 
 // ---- Files, volumes and devices ------------------------------------------------
 
@@ -210,6 +230,15 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
                      DWORD method);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 BOOL DeleteFileA(const char* name);
+// flags MOVEFILE_REPLACE_EXISTING: an existing target is replaced.
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags);
+// The process's current directory: the length copied (without the
+// terminator), or the size needed with the terminator when size is too
+// small; 0 on failure.
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
+// The system directory ("C:\WINDOWS\system32"), as GetCurrentDirectoryA.
+DWORD GetSystemDirectoryA(char* buffer, DWORD size);
 // Renames a file; fails when newName exists.
 BOOL MoveFileA(const char* existing, const char* newName);
 BOOL SetFileAttributesA(const char* name, DWORD attributes);

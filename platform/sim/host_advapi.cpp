@@ -2,14 +2,48 @@
 // control manager that knows the relay service "QZSCSI".  LoadLibraryA,
 // GetProcAddress and FreeLibrary hand it out, and the ASPI manager
 // WNASPI32.DLL of platform/sim/host_aspi.cpp on the 9x family.
+//
+// The manager runs the relay program as a process of its own: the program
+// file registered for the service (a C: path below the host root), or the
+// host's relay_program for a service that the description gives.  A service
+// without such a file keeps the states alone, as the description and the
+// calls set them.  The process gets the same host (MIVRA_SIM_SERVICE_HOST
+// and _FOLDER: the description and the folder of its relative paths; the
+// disks share their state through their image files), the service's name in
+// MIVRA_SIM_SERVICE, the host's run-time folder in MIVRA_SIM_RUNTIME and
+// the start arguments in MIVRA_SIM_SERVICE_ARGS.  It reports its states into
+// "QZSCSI.status" in the run-time folder (platform/sim/host_service.cpp);
+// the stop control reaches it as SIGTERM.  A host that comes up with the
+// service running starts the process at once, and a host that goes away
+// stops it (killing it after a few seconds).  The waits for the process
+// are in real time and bounded; the virtual clock does not move for them.
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <type_traits>
+#include <unistd.h>
+
+extern char** environ;
 
 #include "platform/sim/host_state.h"
 #include "platform/win32_const.h"
 
 namespace simhost {
+
+bool EqualTextNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
+  return *a == *b;
+}
 
 // The ASPI module (platform/sim/host_aspi.cpp): its module handle entries
 // carry kAspiModuleTag in HandleEntry::unit.
@@ -23,12 +57,6 @@ namespace {
 using namespace win;
 
 const char kRelayName[] = "QZSCSI";
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
-  return *a == *b;
-}
 
 // Every entry point starts here: notes a call made after the module's last
 // reference was released.
@@ -118,7 +146,8 @@ bool RelayInstalled(const Host& host) {
 // A deletion takes effect once no handle refers to the service any more.
 void FinishDeletion(Host& host) {
   if (!host.relayMarkedForDelete) return;
-  if (OpenHandleCount(HandleKind::Service) != 0) return;
+  // The registration goes once no handle refers to it and its process ended.
+  if (OpenHandleCount(HandleKind::Service) != 0 || host.relayPid > 0) return;
   host.relayMarkedForDelete = false;
   HostSettings& s = host.settings;
   s.relay = RelayState::Absent;
@@ -159,6 +188,206 @@ void BeginPending(Host& host, RelayState pending, RelayState final) {
   host.settings.relay = host.pendingLeft > 0 ? pending : final;
 }
 
+// ---- The relay process ----------------------------------------------------------
+
+constexpr int kStartWaitMs = 10000;   // for the process to report its first state
+constexpr int kPendingWaitMs = 100;   // per status query while it is pending
+constexpr int kBootWaitMs = 10000;    // for a process started with the host
+constexpr int kStopWaitMs = 5000;     // for it to end when the host goes away
+
+void SleepRealMs(int ms) {
+  timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+std::string StatusFile() { return RuntimeFolder() + "/" + kRelayName + ".status"; }
+
+bool IsHostFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The program the manager runs for the service, or "" when it keeps the
+// states alone.
+std::string RelayProgramFile(const Host& host) {
+  const std::string& registered = host.settings.relayBinaryPath;
+  std::string path;
+  if (!registered.empty())
+    return HostFileOf(registered.c_str(), &path) && IsHostFile(path) ? path : "";
+  return IsHostFile(host.settings.relayProgram) ? host.settings.relayProgram : "";
+}
+
+void FinishDeletion(Host& host);
+
+// A process forked from the one that started the relay inherits its host:
+// the relay is none of its business.
+void ForgetForeignRelay(Host& host) {
+  if (host.relayPid > 0 && host.relayOwner != int(::getpid())) {
+    host.relayPid = -1;
+    host.relayBooting = false;
+  }
+}
+
+// Follows the process: its last reported state, and its end.
+void RefreshRelay(Host& host) {
+  ForgetForeignRelay(host);
+  if (host.relayPid <= 0) return;
+  std::ifstream in(StatusFile());
+  unsigned state = 0;
+  if (in >> state) {
+    RelayState reported = host.settings.relay;
+    switch (state) {
+      case SERVICE_STOPPED: reported = RelayState::Stopped; break;
+      case SERVICE_START_PENDING: reported = RelayState::StartPending; break;
+      case SERVICE_STOP_PENDING: reported = RelayState::StopPending; break;
+      case SERVICE_RUNNING: reported = RelayState::Running; break;
+      case SERVICE_PAUSED: reported = RelayState::Paused; break;
+    }
+    if (reported == RelayState::Running) host.relayBooting = false;
+    // A process that comes up with the host counts as running already.
+    if (!host.relayBooting) host.settings.relay = reported;
+  }
+  int status = 0;
+  if (::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid) {
+    host.relayPid = -1;
+    host.relayBooting = false;
+    host.settings.relay = RelayState::Stopped;
+    FinishDeletion(host);
+  }
+}
+
+// Waits until the process leaves `state` (or ends), at most ms.
+void AwaitRelayChange(Host& host, RelayState state, int ms) {
+  for (int waited = 0; host.relayPid > 0; waited += 5) {
+    RefreshRelay(host);
+    if (host.settings.relay != state || waited >= ms) return;
+    SleepRealMs(5);
+  }
+}
+
+// Waits until a process started with the host has come up (or ended), at
+// most ms.
+void AwaitRelayBoot(Host& host, int ms) {
+  for (int waited = 0; host.relayPid > 0; waited += 5) {
+    RefreshRelay(host);
+    if (!host.relayBooting || waited >= ms) return;
+    SleepRealMs(5);
+  }
+}
+
+std::string Variable(const char* name, const std::string& value) {
+  return std::string(name) + "=" + value;
+}
+
+std::string g_ownRuntimeFolder;  // the folder EnsureOwnRuntimeFolder made
+
+// Without a run-time folder of its own (MIVRA_SIM_RUNTIME), a process that
+// starts a relay takes one named after itself: every process's simulated
+// machine is its own, so relays of two processes never meet.
+void EnsureOwnRuntimeFolder() {
+  if (const char* set = std::getenv("MIVRA_SIM_RUNTIME"))
+    if (*set) return;
+  std::string folder = "/tmp/mivra-sim-" + std::to_string(::getuid()) + "-p" +
+                       std::to_string(::getpid());
+  ::setenv("MIVRA_SIM_RUNTIME", folder.c_str(), 1);
+  g_ownRuntimeFolder = folder;
+}
+
+// Starts the program as the service's process; false when it cannot run.
+bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char** argv) {
+  EnsureOwnRuntimeFolder();
+  // Windows runs any program file; the host needs its execute bits.
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) return false;
+  if ((st.st_mode & 0111) != 0111) ::chmod(program.c_str(), st.st_mode | 0111);
+  ::mkdir(RuntimeFolder().c_str(), 0700);
+  std::remove(StatusFile().c_str());
+
+  std::string args;
+  for (DWORD i = 1; i < argc; ++i)  // argv[0] would be the service's name
+    if (argv && argv[i]) args += std::string(i > 1 ? " " : "") + argv[i];
+  std::vector<std::string> env;
+  static const char* const kOwn[] = {"MIVRA_SIM_SERVICE=", "MIVRA_SIM_RUNTIME=",
+                                     "MIVRA_SIM_SERVICE_HOST=", "MIVRA_SIM_SERVICE_FOLDER=",
+                                     "MIVRA_SIM_SERVICE_ARGS=", "MIVRA_SIM_SERVICE_PARENT="};
+  for (char** e = environ; *e; ++e) {
+    bool own = false;
+    for (const char* prefix : kOwn) own = own || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
+    if (!own) env.push_back(*e);
+  }
+  env.push_back(Variable("MIVRA_SIM_SERVICE", kRelayName));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_PARENT", std::to_string(::getpid())));
+  env.push_back(Variable("MIVRA_SIM_RUNTIME", RuntimeFolder()));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_HOST", host.descriptionText));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_FOLDER", host.descriptionFolder));
+  if (!args.empty()) env.push_back(Variable("MIVRA_SIM_SERVICE_ARGS", args));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::string name = program;
+  char* childArgv[] = {&name[0], nullptr};
+
+  // A service has no console: its standard output goes nowhere.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, childArgv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return false;
+  host.relayPid = pid;
+  host.relayOwner = int(::getpid());
+  return true;
+}
+
+}  // namespace
+
+void EndRelayProcess(Host& host) {
+  ForgetForeignRelay(host);
+  if (host.relayPid <= 0) return;
+  int status = 0;
+  for (int waited = 0; waited < kStopWaitMs; waited += 5) {
+    // A process still starting may not take the stop yet: it is repeated.
+    if (waited % 100 == 0) ::kill(host.relayPid, SIGTERM);
+    if (::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid) {
+      host.relayPid = -1;
+      break;
+    }
+    SleepRealMs(5);
+  }
+  if (host.relayPid > 0) {
+    ::kill(host.relayPid, SIGKILL);
+    ::waitpid(host.relayPid, &status, 0);
+    host.relayPid = -1;
+  }
+  host.relayBooting = false;
+  std::remove(StatusFile().c_str());
+  // A folder made for this process goes when nothing is left in it.
+  if (!g_ownRuntimeFolder.empty() && RuntimeFolder() == g_ownRuntimeFolder)
+    ::rmdir(g_ownRuntimeFolder.c_str());
+}
+
+bool IsServiceProcess() { return std::getenv("MIVRA_SIM_SERVICE") != nullptr; }
+
+void BootRelayProcess(Host& host) {
+  if (IsServiceProcess() || host.settings.relay != RelayState::Running) return;
+  std::string program = RelayProgramFile(host);
+  if (program.empty()) return;
+  if (SpawnRelay(host, program, 0, nullptr)) host.relayBooting = true;
+}
+
+int RelayProcessId() { return H().relayPid; }
+
+bool AwaitRelayRunning() {
+  Host& host = H();
+  AwaitRelayBoot(host, kBootWaitMs);
+  AwaitRelayChange(host, RelayState::StartPending, kBootWaitMs);
+  return host.relayPid > 0 && host.settings.relay == RelayState::Running;
+}
+
+namespace {
+
 SC_HANDLE WIN_STDCALL SimOpenSCManagerA(const char* machine,
                                         const char* database, DWORD access) {
   Host& host = Enter();
@@ -194,7 +423,7 @@ SC_HANDLE WIN_STDCALL SimCreateServiceA(
   if (!name || !binaryPath)
     return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
   // The simulated manager holds the relay service only.
-  if (!EqualNoCase(name, kRelayName))
+  if (!EqualTextNoCase(name, kRelayName))
     return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
   if (host.relayMarkedForDelete || host.settings.deletionPending > 0) {
     if (host.settings.deletionPending > 0) --host.settings.deletionPending;
@@ -232,7 +461,7 @@ SC_HANDLE WIN_STDCALL SimOpenServiceA(SC_HANDLE manager, const char* name,
   if (!FindHandle(manager, HandleKind::ServiceManager))
     return Logged(host, f, Fail(ERROR_INVALID_HANDLE, SC_HANDLE(0)));
   if (!name) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0)));
-  if (!EqualNoCase(name, kRelayName) || !RelayInstalled(host))
+  if (!EqualTextNoCase(name, kRelayName) || !RelayInstalled(host))
     return Logged(host, f, Fail(ERROR_SERVICE_DOES_NOT_EXIST, SC_HANDLE(0)));
   if (!host.settings.admin && (access & ~kUserServiceRights))
     return Logged(host, f, Fail(ERROR_ACCESS_DENIED, SC_HANDLE(0)));
@@ -246,6 +475,17 @@ BOOL WIN_STDCALL SimQueryServiceStatus(SC_HANDLE service,
   if (!ServiceHandle(service, SERVICE_QUERY_STATUS))
     return Logged(host, f, kFalse);
   if (!status) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, kFalse));
+  RefreshRelay(host);
+  if (host.relayPid > 0) {
+    // A real process moves on its own: give it a moment to leave a pending
+    // state (or, started with the host, to come up) before answering.
+    AwaitRelayBoot(host, kBootWaitMs);
+    RelayState now = host.settings.relay;
+    if (now == RelayState::StartPending || now == RelayState::StopPending)
+      AwaitRelayChange(host, now, kPendingWaitMs);
+    FillStatus(host, status);
+    return Logged(host, f, kTrue);
+  }
   FillStatus(host, status);
   RelayState& state = host.settings.relay;
   if ((state == RelayState::StartPending || state == RelayState::StopPending) &&
@@ -262,9 +502,33 @@ BOOL WIN_STDCALL SimStartServiceA(SC_HANDLE service, DWORD argc,
   if (!ServiceHandle(service, SERVICE_START)) return Logged(host, f, kFalse);
   if (host.relayMarkedForDelete)
     return Logged(host, f, Fail(ERROR_SERVICE_MARKED_FOR_DELETE, kFalse));
+  RefreshRelay(host);
   if (host.settings.relay != RelayState::Stopped)
     return Logged(host, f, Fail(ERROR_SERVICE_ALREADY_RUNNING, kFalse));
-  BeginPending(host, RelayState::StartPending, RelayState::Running);
+  std::string program = RelayProgramFile(host);
+  if (program.empty()) {
+    BeginPending(host, RelayState::StartPending, RelayState::Running);
+    return Logged(host, f, kTrue);
+  }
+  if (!SpawnRelay(host, program, argc, argv))
+    return Logged(host, f, Fail(ERROR_FILE_NOT_FOUND, kFalse));
+  // As on Windows, the start returns once the program's dispatcher has
+  // connected (its first status report); a program that ends or stays
+  // silent before that is no service.
+  host.settings.relay = RelayState::StartPending;
+  for (int waited = 0; host.relayPid > 0 && waited < kStartWaitMs; waited += 5) {
+    struct stat st;
+    if (::stat(StatusFile().c_str(), &st) == 0) break;
+    RefreshRelay(host);
+    SleepRealMs(5);
+  }
+  RefreshRelay(host);
+  struct stat st;
+  if (host.relayPid <= 0 || ::stat(StatusFile().c_str(), &st) != 0) {
+    EndRelayProcess(host);
+    host.settings.relay = RelayState::Stopped;
+    return Logged(host, f, Fail(ERROR_SERVICE_REQUEST_TIMEOUT, kFalse));
+  }
   return Logged(host, f, kTrue);
 }
 
@@ -286,12 +550,21 @@ BOOL WIN_STDCALL SimControlService(SC_HANDLE service, DWORD control,
     return Logged(host, f, Fail(ERROR_INVALID_SERVICE_CONTROL, kFalse));
   if (!ServiceHandle(service, SERVICE_STOP)) return Logged(host, f, kFalse);
   if (!status) return Logged(host, f, Fail(ERROR_INVALID_PARAMETER, kFalse));
+  RefreshRelay(host);
   RelayState state = host.settings.relay;
   if (state == RelayState::Stopped)
     return Logged(host, f, Fail(ERROR_SERVICE_NOT_ACTIVE, kFalse));
   if (state != RelayState::Running && state != RelayState::Paused)
     return Logged(host, f, Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, kFalse));
-  BeginPending(host, RelayState::StopPending, RelayState::Stopped);
+  if (host.relayPid > 0) {
+    host.relayBooting = false;
+    // The state reported before the stop no longer holds.
+    std::remove(StatusFile().c_str());
+    ::kill(host.relayPid, SIGTERM);
+    host.settings.relay = RelayState::StopPending;
+  } else {
+    BeginPending(host, RelayState::StopPending, RelayState::Stopped);
+  }
   FillStatus(host, status);
   return Logged(host, f, kTrue);
 }
@@ -344,7 +617,7 @@ static_assert(std::is_same<decltype(&SimControlService), ControlServiceFn>::valu
               "");
 
 bool IsAdvapi32(const char* name) {
-  return EqualNoCase(name, "advapi32") || EqualNoCase(name, "advapi32.dll");
+  return EqualTextNoCase(name, "advapi32") || EqualTextNoCase(name, "advapi32.dll");
 }
 
 }  // namespace

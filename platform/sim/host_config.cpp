@@ -22,7 +22,16 @@
 //   aspi = 1                0: LoadLibraryA("WNASPI32.DLL") fails (the 9x
 //                           family only offers it; NT builds never do)
 //   root = DIR              host folder of the simulated drives' files:
-//                           C:\x is DIR/C/x (absent: C: holds no files)
+//                           C:\x is DIR/C/x (absent: C: holds no files);
+//                           the system directory is C:\WINDOWS\system32,
+//                           writable by administrators only
+//   relay_program = FILE    the relay program of this build: the bytes of
+//                           the library's "BINARYFILE" 101 resource, and
+//                           what the service manager runs for a service
+//                           described as running (default: the program
+//                           built beside the library; "none": no program,
+//                           the manager then only keeps the service's
+//                           states)
 //   remount_ms = 200        virtual milliseconds a device's drive letters
 //                           stay away after a not-ready command, until
 //                           Windows has mounted its volumes again
@@ -73,6 +82,8 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "platform/sim/host_state.h"
@@ -200,6 +211,7 @@ void HostKeys(KeyTable& t, HostSettings& s) {
   t.Flag("advapi32", &s.advapi32);
   t.Flag("aspi", &s.aspi);
   t.Text("root", 4096, &s.root);
+  t.Text("relay_program", 4096, &s.relayProgram);
   t.Number("remount_ms", 60000, &s.remountMs);
   t.keys["pending_queries"] = {
       [&s](const std::string& v) {
@@ -320,6 +332,9 @@ bool CheckDisks(HostDescription& parsed, const std::vector<int>& sectionLines,
 bool ParseDescription(const std::string& text, HostDescription* parsed,
                       std::string* error) {
   *parsed = HostDescription();
+#ifdef MIVRA_RELAY_PROGRAM
+  parsed->settings.relayProgram = MIVRA_RELAY_PROGRAM;
+#endif
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
@@ -418,8 +433,20 @@ bool ConfigureFrom(const std::string& text, const std::string& folder,
   HostDescription parsed;
   if (!ParseDescription(text, &parsed, error)) return false;
   Anchor(parsed.settings.root, folder);
+  if (parsed.settings.relayProgram == "none") parsed.settings.relayProgram.clear();
+  Anchor(parsed.settings.relayProgram, folder);
   for (DiskSection& d : parsed.disks) Anchor(d.description.image, folder);
-  return Apply(std::move(parsed), error);
+  if (IsServiceProcess()) {
+    // The relay runs as LocalSystem, whoever the host's user is.
+    parsed.settings.admin = true;
+    parsed.settings.guest = false;
+  }
+  if (!Apply(std::move(parsed), error)) return false;
+  Host& host = RawHost();
+  host.descriptionText = text;
+  host.descriptionFolder = folder;
+  BootRelayProcess(host);
+  return true;
 }
 
 }  // namespace
@@ -442,6 +469,7 @@ Host& H() {
 }
 
 void TearDown(Host& host) {
+  EndRelayProcess(host);
   CloseAllPipes();
   for (auto& entry : host.handles)
     if (entry.second.kind == HandleKind::File && entry.second.fd >= 0)
@@ -456,8 +484,22 @@ bool Configure(const std::string& iniText, std::string* error) {
 }
 
 void ConfigureDefault() {
-  const char* file = std::getenv("MIVRA_SIM_HOST");
   std::string error;
+  // The relay process runs on the host of the process that started it.
+  if (const char* text = std::getenv("MIVRA_SIM_SERVICE_HOST")) {
+    // The relay goes with the process that started it (a host that went
+    // away without stopping it): its parent's end is the stop control.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const char* parent = std::getenv("MIVRA_SIM_SERVICE_PARENT");
+    if (parent && std::atoi(parent) != int(::getppid())) ::raise(SIGTERM);
+    const char* folder = std::getenv("MIVRA_SIM_SERVICE_FOLDER");
+    if (!ConfigureFrom(text, folder ? folder : "", &error)) {
+      std::fprintf(stderr, "simulated host: relay process: %s\n", error.c_str());
+      std::exit(2);
+    }
+    return;
+  }
+  const char* file = std::getenv("MIVRA_SIM_HOST");
   if (!file || !*file) {
     if (!ConfigureFrom(kDefaultDescription, "", &error)) {
       std::fprintf(stderr, "simulated host: default description: %s\n",

@@ -133,6 +133,17 @@ bool Inside(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+// The system directory C:\WINDOWS\system32 and what it holds can only be
+// changed by an administrator (and by the relay process, which runs as
+// LocalSystem).
+bool InSystemDirectory(const DosPath& dos) {
+  return dos.letter == 'C' && dos.parts.size() >= 2 &&
+         SameNoCase(dos.parts[0], "WINDOWS") && SameNoCase(dos.parts[1], "system32");
+}
+bool WriteRefused(const DosPath& dos) {
+  return InSystemDirectory(dos) && !RawHost().settings.admin;
+}
+
 // Maps the first `count` components of a C: path onto the host folder.
 // The components hold no "..", so only a symbolic link on the way can lead
 // outside the folder: the path is canonicalised only when it meets one.
@@ -236,6 +247,8 @@ HANDLE OpenHostFile(const char* name, DWORD access, DWORD disposition) {
   bool existed = false;
   if (!HostPath(dos, dos.parts.size(), &path, &error, &before, &existed))
     return Fail(error, INVALID_HANDLE_VALUE);
+  if ((access & GENERIC_WRITE || disposition != OPEN_EXISTING) && WriteRefused(dos))
+    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   int flags = O_CLOEXEC;
   switch (disposition) {
     case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
@@ -581,6 +594,17 @@ BOOL Transfer(HANDLE file, void* overlapped, bool write, const void* buffer,
 
 }  // namespace
 
+bool HostFileOf(const char* dosPath, std::string* hostPath) {
+  DosPath dos;
+  DWORD error;
+  fs::path path;
+  if (!SplitDosPath(dosPath, false, &dos, &error) || dos.parts.empty() ||
+      !HostPath(dos, dos.parts.size(), &path, &error))
+    return false;
+  *hostPath = path.string();
+  return true;
+}
+
 }  // namespace simhost
 
 namespace win {
@@ -711,6 +735,7 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   DWORD error;
   std::filesystem::path source, target;
   if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
+  if (simhost::WriteRefused(to)) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (simhost::OnUnit(from) || simhost::OnUnit(to))
     return simhost::CopyThroughMemory(from, to, newName, failIfExists);
   if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
@@ -727,13 +752,22 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
 // Renames a file within the host's drives; as on Windows, an existing
 // target is refused.
 BOOL MoveFileA(const char* existing, const char* newName) {
+  return MoveFileExA(existing, newName, 0);
+}
+
+// With MOVEFILE_REPLACE_EXISTING an existing file of the new name is
+// replaced in one step (a folder or a read-only file never is).
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
   simhost::DosPath from, to;
   DWORD error;
   std::filesystem::path source, target;
+  const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
   if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
+  if (simhost::WriteRefused(from) || simhost::WriteRefused(to))
+    return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   // On a unit's volume: a copy under the new name, then the old one removed.
   if (simhost::OnUnit(from) || simhost::OnUnit(to)) {
-    if (!simhost::CopyThroughMemory(from, to, newName, simhost::kTrue)) {
+    if (!simhost::CopyThroughMemory(from, to, newName, replace ? simhost::kFalse : simhost::kTrue)) {
       if (H().lastError == ERROR_FILE_EXISTS) H().lastError = ERROR_ALREADY_EXISTS;
       return simhost::kFalse;
     }
@@ -744,7 +778,12 @@ BOOL MoveFileA(const char* existing, const char* newName) {
   if (!std::filesystem::exists(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
   if (!std::filesystem::is_directory(target.parent_path(), ec))
     return Fail(ERROR_PATH_NOT_FOUND, simhost::kFalse);
-  if (std::filesystem::exists(target, ec)) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+  struct stat present;
+  if (::lstat(target.c_str(), &present) == 0) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS, simhost::kFalse);
+    if (!S_ISREG(present.st_mode) || !(present.st_mode & S_IWUSR))
+      return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
+  }
   std::filesystem::rename(source, target, ec);
   if (ec) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   H().lastError = ERROR_SUCCESS;
@@ -769,7 +808,7 @@ BOOL DeleteFileA(const char* name) {
     return simhost::kTrue;
   }
   if (!simhost::StatHostEntry(name, &path, &st, &error)) return Fail(error, simhost::kFalse);
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || simhost::WriteRefused(dos))
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (::unlink(path.c_str()) != 0)
     return Fail(simhost::ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND), simhost::kFalse);
@@ -911,6 +950,42 @@ BOOL FindClose(HANDLE search) {
   H();
   return simhost::ReleaseHandle(search, HandleKind::Search) ? simhost::kTrue
                                                             : simhost::kFalse;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
+  const std::string& dir = H().currentDirectory;
+  if (!buffer || size < dir.size() + 1) return DWORD(dir.size() + 1);
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return DWORD(dir.size());
+}
+
+// Only folders of C: can be made current (the host folder's own names are
+// kept, without a trailing backslash except at the root).
+BOOL SetCurrentDirectoryA(const char* path) {
+  simhost::Host& host = H();
+  simhost::DosPath dos;
+  DWORD error;
+  std::filesystem::path folder;
+  if (!simhost::SplitDosPath(path, false, &dos, &error)) return Fail(error, simhost::kFalse);
+  if (!simhost::HostPath(dos, dos.parts.size(), &folder, &error)) return Fail(error, simhost::kFalse);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    bool file = std::filesystem::exists(folder, ec);
+    return Fail(file ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND, simhost::kFalse);
+  }
+  std::string dir = "C:";
+  for (const std::string& part : dos.parts) dir += "\\" + part;
+  host.currentDirectory = dos.parts.empty() ? "C:\\" : dir;
+  host.lastError = ERROR_SUCCESS;
+  return simhost::kTrue;
+}
+
+DWORD GetSystemDirectoryA(char* buffer, DWORD size) {
+  H();
+  static const char kSystem[] = "C:\\WINDOWS\\system32";
+  if (!buffer || size < sizeof kSystem) return DWORD(sizeof kSystem);
+  std::memcpy(buffer, kSystem, sizeof kSystem);
+  return DWORD(sizeof kSystem - 1);
 }
 
 }  // namespace win

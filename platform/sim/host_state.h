@@ -65,6 +65,21 @@ struct Host {
   bool relayMarkedForDelete = false;
   int liveSids = 0;
   int unloadedCalls = 0;
+
+  // The description this host was configured from (the relay process is
+  // handed the same one) and the folder its relative paths are taken from.
+  std::string descriptionText;
+  std::string descriptionFolder;
+  std::string currentDirectory = "C:\\";
+  std::vector<uint8_t> resourceBytes;  // the library's program resource
+
+  // The relay program running as a process of its own: its id and the
+  // parent's end of the channel that carries its status reports and the
+  // manager's controls (platform/sim/host_advapi.cpp).
+  int relayPid = -1;
+  int relayOwner = -1;           // the process that started it
+  int relayChannel = -1;
+  bool relayBooting = false;     // started with the host, not yet RUNNING
 };
 
 // The host, configured with the default description on first use.
@@ -92,6 +107,20 @@ HandleEntry* FindHandle(win::HANDLE handle, HandleKind kind);
 // Closes a handle of that kind: false (ERROR_INVALID_HANDLE) when it is not
 // one.
 bool ReleaseHandle(win::HANDLE handle, HandleKind kind);
+
+// Ends the relay process of a host that goes away (host_advapi.cpp).
+void EndRelayProcess(Host& host);
+// Starts the relay process of a host that comes up with relay = running.
+void BootRelayProcess(Host& host);
+// True in the relay process that a simulated service manager started.
+bool IsServiceProcess();
+
+// The host file that a C: path names (it need not exist); false when the
+// path is not a C: path below the host root.
+bool HostFileOf(const char* dosPath, std::string* hostPath);
+
+// Texts equal without regard to case (ASCII letters).
+bool EqualTextNoCase(const char* a, const char* b);
 
 // The unit at a letter (either case), or nullptr.
 DriveUnit* UnitAt(char letter);

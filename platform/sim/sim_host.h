@@ -56,6 +56,12 @@ struct HostSettings {
   bool aspiHung = false;          // execute requests never complete
   int eventCreateFailures = 0;    // next CreateEventA calls that fail
 
+  // The relay program's host file: the library's "BINARYFILE" 101 resource
+  // holds its bytes, and the service manager runs it as the relay process
+  // of a service described as running (key relay_program; the build's own
+  // program by default).
+  std::string relayProgram;
+
   // The relay service's registration as CreateServiceA left it (tests read
   // these; a service described by the INI text has them empty / 0).
   std::string relayDisplayName;
@@ -176,6 +182,12 @@ struct ServiceCall {
   bool succeeded = false;
 };
 std::vector<ServiceCall> TakeServiceCalls();
+// The relay process that the service manager runs, or -1.  A host that came
+// up with the service running has it started at once; AwaitRelayRunning
+// waits (in real time, a few seconds at most) until it reports RUNNING and
+// answers whether it does.
+int RelayProcessId();
+bool AwaitRelayRunning();
 // SIDs from AllocateAndInitializeSid not yet released with FreeSid.
 int LiveSidCount();
 // Calls into the simulated advapi32 made while it was not loaded (its last

@@ -22,7 +22,10 @@ const char kDisks[] =
     "[disk]\nletter = D\nkind = 3A5\nfirmware = XY13\ncapacity_mib = 8\nlun1 = none\n"
     "[disk]\nletter = E\nkind = 3A5\nfirmware = QZ13\ncapacity_mib = 32\n"
     "lun1 = disk\nlun1_letter = F\nlun1_mib = 4\n";
-const char kPlainUser[] = "[host]\nos_build = 2600\nadmin = 0\nrelay = running\n";
+// The relay that serves these tests is started by the tests themselves (a
+// thread or a process), so the service manager runs no program of its own.
+const char kPlainUser[] =
+    "[host]\nos_build = 2600\nadmin = 0\nrelay = running\nrelay_program = none\n";
 
 std::string PlainUserHost() { return std::string(kPlainUser) + kDisks; }
 

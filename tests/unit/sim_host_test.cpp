@@ -410,7 +410,8 @@ TEST(SimHostServices, RelayLifeCycle) {
 }
 
 TEST(SimHostServices, PendingStatesEndAfterTheConfiguredQueries) {
-  MustConfigure("[host]\nrelay = stopped\npending_queries = 2\n");
+  // The manager keeps the states alone: no relay program to run.
+  MustConfigure("[host]\nrelay = stopped\npending_queries = 2\nrelay_program = none\n");
   Services s;
   SC_HANDLE manager = s.openManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = s.open(manager, "qzscsi", SERVICE_ALL_ACCESS);

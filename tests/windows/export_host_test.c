@@ -8,10 +8,12 @@
  * Prints one line per failed check and "N passed, N failed" last; exits
  * nonzero on any failure. */
 #include <windows.h>
+#include <winver.h>
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "Mivra.h"
@@ -296,6 +298,244 @@ static void CheckRealHandle(HMODULE dll) {
   destroy(h);
 }
 
+/* ---- The relay service in the machine's own service manager -------------- */
+
+static const char kRelayService[] = "QZSCSI";
+static const char kRelayPipe[] = "\\\\.\\pipe\\QZ20";
+
+/* The installed program's path: the system directory + "\QZSCSI.EXE". */
+static void InstalledProgram(char* path, size_t size) {
+  char system[MAX_PATH];
+  GetSystemDirectoryA(system, sizeof system);
+  snprintf(path, size, "%s\\QZSCSI.EXE", system);
+}
+
+/* The service's state, 0 when it cannot be opened (*error: why). */
+static DWORD RelayState(DWORD* error) {
+  DWORD state = 0;
+  *error = 0;
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_STATUS) : NULL;
+  SERVICE_STATUS status;
+  if (service && QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+  if (!service) *error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return state;
+}
+
+/* Waits up to ten seconds while the service's state is `pending`. */
+static DWORD AwaitRelayState(DWORD pending, DWORD* error) {
+  DWORD state = RelayState(error);
+  for (int i = 0; i < 100 && state == pending; i++) {
+    Sleep(100);
+    state = RelayState(error);
+  }
+  return state;
+}
+
+/* Stops and deletes a service left from an earlier run and its program,
+ * so that the installation starts from nothing. */
+static void RemoveRelayLeftovers(void) {
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_ALL_ACCESS) : NULL;
+  if (service) {
+    SERVICE_STATUS status;
+    if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+      DWORD error;
+      AwaitRelayState(SERVICE_STOP_PENDING, &error);
+    }
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  if (manager) CloseServiceHandle(manager);
+  char program[MAX_PATH + 16];
+  InstalledProgram(program, sizeof program);
+  for (int i = 0; i < 50 && GetFileAttributesA(program) != INVALID_FILE_ATTRIBUTES &&
+                  !DeleteFileA(program);
+       i++)
+    Sleep(100); /* the stopping process may still hold it */
+}
+
+/* A whole file's bytes (NULL when it cannot be read); *size its length. */
+static BYTE* ReadWhole(const char* path, DWORD* size) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) return NULL;
+  *size = GetFileSize(file, NULL);
+  BYTE* bytes = (BYTE*)malloc(*size ? *size : 1);
+  DWORD read = 0;
+  if (!ReadFile(file, bytes, *size, &read, NULL) || read != *size) {
+    free(bytes);
+    bytes = NULL;
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+/* The program's file version as "a.b.c.d", "" without one. */
+static void FileVersion(const char* path, char* text, size_t size) {
+  DWORD unused = 0, length = GetFileVersionInfoSizeA(path, &unused);
+  text[0] = 0;
+  if (!length) return;
+  void* info = malloc(length);
+  VS_FIXEDFILEINFO* fixed = NULL;
+  UINT fixedLength = 0;
+  if (GetFileVersionInfoA(path, 0, length, info) &&
+      VerQueryValueA(info, "\\", (void**)&fixed, &fixedLength) && fixed)
+    snprintf(text, size, "%lu.%lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),
+             (unsigned long)LOWORD(fixed->dwFileVersionMS),
+             (unsigned long)HIWORD(fixed->dwFileVersionLS),
+             (unsigned long)LOWORD(fixed->dwFileVersionLS));
+  free(info);
+}
+
+/* The 'V' control message over the relay's pipe: its reply's first four
+ * bytes, or the error of the call. */
+static BOOL AskRelayVersion(BYTE answer[4], DWORD* read, DWORD* error) {
+  BYTE message[64] = {0};
+  memcpy(message + 1, "QZ_ST", 5);
+  message[6] = 'V';
+  static BYTE reply[65600];
+  memset(reply, 0xEE, sizeof reply);
+  *read = 0;
+  BOOL ok = CallNamedPipeA(kRelayPipe, message, sizeof message, reply, sizeof reply, read, 5000);
+  *error = ok ? 0 : GetLastError();
+  memcpy(answer, reply, 4);
+  return ok;
+}
+
+/* The library's own life cycle of the relay service, with the DLL under
+ * another file name (the library finds its resource by its own module, not
+ * by a name) and loaded alone. */
+static void CheckRelayService(void) {
+  char exe[MAX_PATH], copy[MAX_PATH + 32], program[MAX_PATH + 16], detail[160];
+  DWORD length = GetModuleFileNameA(NULL, exe, sizeof exe);
+  char* slash = length ? strrchr(exe, '\\') : NULL;
+  if (!slash) {
+    Check(0, "test program's folder", NULL);
+    return;
+  }
+  *slash = 0;
+  char original[MAX_PATH + 16];
+  snprintf(original, sizeof original, "%s\\Mivra.dll", exe);
+  snprintf(copy, sizeof copy, "%s\\RelayLifeCopy.dll", exe);
+  InstalledProgram(program, sizeof program);
+  RemoveRelayLeftovers();
+  Check(GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES, "no relay program before", program);
+  Check(GetModuleHandleA("Mivra.dll") == NULL, "Mivra.dll not loaded any more", NULL);
+
+  g_calling = "CopyFileA / LoadLibraryA of the copy";
+  if (!CopyFileA(original, copy, FALSE)) {
+    snprintf(detail, sizeof detail, "error %lu", (unsigned long)GetLastError());
+    Check(0, "copy of Mivra.dll", detail);
+    return;
+  }
+  HMODULE dll = LoadLibraryA(copy);
+  Check(dll != NULL, "the copy loads", NULL);
+  if (!dll) return;
+  __typeof__(&Mivra_CreateCUSBDevice) create = MIVRA_FUNCTION(dll, Mivra_CreateCUSBDevice);
+  __typeof__(&Mivra_RemoveService) removeService = MIVRA_FUNCTION(dll, Mivra_RemoveService);
+  __typeof__(&Mivra_DestroyCUSBDevice) destroy = MIVRA_FUNCTION(dll, Mivra_DestroyCUSBDevice);
+  __typeof__(&Mivra_IsUserAdmin) isAdmin = MIVRA_FUNCTION(dll, Mivra_IsUserAdmin);
+
+  /* The DLL carries the program as "BINARYFILE" 101. */
+  HRSRC found = FindResourceA(dll, MAKEINTRESOURCEA(101), "BINARYFILE");
+  DWORD resourceSize = found ? SizeofResource(dll, found) : 0;
+  const BYTE* resource = found ? (const BYTE*)LockResource(LoadResource(dll, found)) : NULL;
+  Check(resource && resourceSize > 2 && resource[0] == 'M' && resource[1] == 'Z',
+        "resource BINARYFILE 101 holds a program", NULL);
+
+  if (!create || !removeService || !destroy || !isAdmin || !resource) {
+    Check(0, "relay functions found", NULL);
+    FreeLibrary(dll);
+    DeleteFileA(copy);
+    return;
+  }
+  Check(isAdmin() == 1, "the test runs as an administrator", NULL);
+
+  /* Installation and start by the first handle. */
+  g_calling = "Mivra_CreateCUSBDevice (relay installation)";
+  MivraHandle h = create();
+  Check(h != NULL, "handle created", NULL);
+  DWORD size = 0;
+  BYTE* installed = ReadWhole(program, &size);
+  Check(installed && size == resourceSize && memcmp(installed, resource, size) == 0,
+        "the installed program is the resource, byte for byte", program);
+  free(installed);
+  char version[32];
+  FileVersion(program, version, sizeof version);
+  Check(strcmp(version, "1.0.0.2") == 0, "the installed program's version 1.0.0.2", version);
+
+  DWORD error = 0;
+  DWORD state = AwaitRelayState(SERVICE_START_PENDING, &error);
+  snprintf(detail, sizeof detail, "state %lu, error %lu", (unsigned long)state,
+           (unsigned long)error);
+  Check(state == SERVICE_RUNNING, "the service runs", detail);
+
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_CONFIG) : NULL;
+  static BYTE configBytes[8192];
+  QUERY_SERVICE_CONFIGA* config = (QUERY_SERVICE_CONFIGA*)configBytes;
+  DWORD needed = 0;
+  if (service && QueryServiceConfigA(service, config, sizeof configBytes, &needed)) {
+    snprintf(detail, sizeof detail, "\"%s\" type 0x%lx start %lu error %lu account \"%s\" \"%s\"",
+             config->lpDisplayName, (unsigned long)config->dwServiceType,
+             (unsigned long)config->dwStartType, (unsigned long)config->dwErrorControl,
+             config->lpServiceStartName ? config->lpServiceStartName : "(none)",
+             config->lpBinaryPathName);
+    Check(strcmp(config->lpDisplayName, "DRWV0") == 0 &&
+              config->dwServiceType == SERVICE_WIN32_OWN_PROCESS &&
+              config->dwStartType == SERVICE_AUTO_START &&
+              config->dwErrorControl == SERVICE_ERROR_NORMAL &&
+              config->lpServiceStartName &&
+              _stricmp(config->lpServiceStartName, "LocalSystem") == 0 &&
+              _stricmp(config->lpBinaryPathName, program) == 0,
+          "the service's registration", detail);
+  } else {
+    snprintf(detail, sizeof detail, "error %lu", (unsigned long)GetLastError());
+    Check(0, "the service's registration can be read", detail);
+  }
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+
+  /* A version request over the real pipe: no volume open yet, version 1.2. */
+  BYTE answer[4] = {0};
+  DWORD read = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
+  snprintf(detail, sizeof detail, "called %d, error %lu, %lu bytes, %u %u %u %u", asked,
+           (unsigned long)error, (unsigned long)read, answer[0], answer[1], answer[2], answer[3]);
+  Check(asked && read == 65600 && answer[0] == 0 && answer[1] == 1 && answer[2] == 1 &&
+            answer[3] == 2,
+        "'V' over \\\\.\\pipe\\QZ20 answers letter, 1, 1, 2", detail);
+
+  /* A second handle finds everything in place and changes nothing. */
+  MivraHandle again = create();
+  state = RelayState(&error);
+  Check(again && state == SERVICE_RUNNING, "a second handle leaves the service running", NULL);
+  if (again) destroy(again);
+
+  /* Removal: stopped and deleted; the program file stays. */
+  g_calling = "Mivra_RemoveService";
+  removeService(h);
+  destroy(h);
+  state = RelayState(&error);
+  for (int i = 0; i < 50 && error != ERROR_SERVICE_DOES_NOT_EXIST; i++) {
+    Sleep(100);
+    state = RelayState(&error);
+  }
+  snprintf(detail, sizeof detail, "state %lu, error %lu", (unsigned long)state,
+           (unsigned long)error);
+  Check(error == ERROR_SERVICE_DOES_NOT_EXIST, "the service is deleted", detail);
+  Check(GetFileAttributesA(program) != INVALID_FILE_ATTRIBUTES, "the program file stays", NULL);
+  asked = AskRelayVersion(answer, &read, &error);
+  snprintf(detail, sizeof detail, "error %lu", (unsigned long)error);
+  Check(!asked, "the pipe is gone with the service", detail);
+
+  FreeLibrary(dll);
+  DeleteFileA(copy);
+  RemoveRelayLeftovers();
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IONBF, 0);
   SetUnhandledExceptionFilter(OnCrash);
@@ -314,6 +554,9 @@ int main(void) {
     g_calling = "FreeLibrary";
     Check(FreeLibrary(dll), "FreeLibrary", NULL);
   }
+  /* The handles above installed the relay service; its life cycle is
+   * checked on its own, from nothing, and nothing of it is left behind. */
+  CheckRelayService();
   printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed ? 1 : 0;
 }

@@ -35,5 +35,11 @@ fi
 
 status=0
 wine "$exe" || status=$?
-wineserver -w
+# The test leaves no service running; should one be left after a failure,
+# the prefix's processes are ended rather than waited for without end.
+if ! timeout 60 wineserver -w; then
+  echo "wine processes still running after the test: ended" >&2
+  wineserver -k || true
+  status=1
+fi
 exit "$status"
