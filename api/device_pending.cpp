@@ -5,19 +5,10 @@
 
 namespace mivra {
 
-uint32_t CUSBDevice::ChangePassword(char*, char*, char*) { return 0; }
 uint32_t CUSBDevice::Format(void*) { return 0; }
 uint32_t CUSBDevice::GetFormatProgress() { return 0; }
-uint32_t CUSBDevice::GetPasswordHint(char*) { return 0; }
-uint32_t CUSBDevice::GetTestString(uint8_t*) { return 0; }
-uint32_t CUSBDevice::InitialPWDErrorCounter(uint8_t) { return 0; }
-uint32_t CUSBDevice::IsPasswordRegistered() { return 0; }
-uint32_t CUSBDevice::Logout() { return 0; }
 uint32_t CUSBDevice::ReFormatPart(uint8_t, char*) { return 0; }
 void CUSBDevice::RemoveService() {}
-uint32_t CUSBDevice::SetWriteProtect(uint32_t) { return 0; }
-uint32_t CUSBDevice::TempSetWriteProtect(uint32_t) { return 0; }
-uint32_t CUSBDevice::TestPassword(char*, uint32_t) { return 0; }
 uint32_t CUSBDevice::USBDiskPartition(void*) { return 0; }
 
 }  // namespace mivra
