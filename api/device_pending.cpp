@@ -5,10 +5,6 @@
 
 namespace mivra {
 
-uint32_t CUSBDevice::Format(void*) { return 0; }
-uint32_t CUSBDevice::GetFormatProgress() { return 0; }
-uint32_t CUSBDevice::ReFormatPart(uint8_t, char*) { return 0; }
 void CUSBDevice::RemoveService() {}
-uint32_t CUSBDevice::USBDiskPartition(void*) { return 0; }
 
 }  // namespace mivra

@@ -1,7 +1,9 @@
 #include "core/drive_table.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <type_traits>
 
 namespace mivra {
 
@@ -20,6 +22,34 @@ uint8_t g_cdromUnitCount;
 
 uint32_t g_currentDrive;
 uint8_t g_targetDrive;
+
+static_assert(std::is_trivially_copyable<DriveRecord>::value,
+              "records are cleared and copied as bytes");
+
+namespace {
+std::atomic_flag g_sharedWordLock = ATOMIC_FLAG_INIT;
+
+struct SharedWordLock {
+  SharedWordLock() {
+    while (g_sharedWordLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~SharedWordLock() { g_sharedWordLock.clear(std::memory_order_release); }
+};
+}  // namespace
+
+SharedWord16& SharedWord16::operator=(uint16_t value) {
+  SharedWordLock lock;
+  std::memcpy(bytes_, &value, sizeof value);
+  return *this;
+}
+
+SharedWord16::operator uint16_t() const {
+  SharedWordLock lock;
+  uint16_t value;
+  std::memcpy(&value, bytes_, sizeof value);
+  return value;
+}
 
 bool NamesEqualIgnoringCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {

@@ -44,6 +44,24 @@ enum LastErrorCode : uint16_t {
   kErrNotWriteProtected = 250,
 };
 
+// A 16-bit word of a record that another thread may read while the job
+// stores it (the progress words: Mivra_GetFormatProgress may be called from
+// a second thread while a format runs).  Loads and stores go through one
+// process-wide spin lock, since the word may stand at an odd offset of the
+// packed record where no lock-free 16-bit atomic can live.  The record stays
+// a plain block of bytes (cleared with memset, copied with memcpy); copying
+// one word to another takes the number between (uint16_t(word)).
+class SharedWord16 {
+ public:
+  SharedWord16& operator=(uint16_t value);
+  operator uint16_t() const;
+
+ private:
+  uint8_t bytes_[2];
+};
+static_assert(sizeof(SharedWord16) == 2 && alignof(SharedWord16) == 1,
+              "a shared word takes the place of a packed u16");
+
 #pragma pack(push, 1)
 struct DriveRecord {
   uint8_t haId;
@@ -73,14 +91,14 @@ struct DriveRecord {
   char partnerDriveName[8];
   uint16_t formatRequest;
   uint16_t mediaType;
-  uint16_t progress;
+  SharedWord16 progress;
   uint16_t lastError;
   uint8_t currentMedium;
   char inquiryVendor[8];
   char inquiryProduct[16];
   char passwordHint[128];
   char firmwareRevision[4];
-  uint16_t progressLimit;
+  SharedWord16 progressLimit;
   uint8_t writeProtectBits;
   uint8_t lun1Mode;
   uint8_t modeByte;

@@ -43,19 +43,30 @@ DriveRecord& Record(uint8_t drive) { return g_driveTablePtr[drive]; }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Open; not-ready; sleep; probe of the drive's root; close.  Sequence N
-// (the newer controllers) also settles before the not-ready, sequence R
-// does not.
-void NotReadyAndProbe(uint8_t drive, bool settleFirst) {
+constexpr uint32_t kJobProbeAddress = 0x7890;
+constexpr uint32_t kJobProbeBuffer = 512;
+
+// Open; not-ready; sleep; probe of the drive's root; (the job's read of
+// controller memory;) close.  Sequence N (the newer controllers) also
+// settles before the not-ready, sequence R does not.
+void NotReadyAndProbe(uint8_t drive, bool settleFirst, bool readMemory) {
   g_transport.OpenDevice(drive);
   if (settleFirst) win::Sleep(kCommandSettle);
   g_transport.SetDeviceNotReady(drive);
   win::Sleep(kCommandSettle);
   ProbeDriveRoot(Name(Record(drive).driveName).text);
+  if (readMemory) {
+    uint8_t buffer[kJobProbeBuffer] = {};
+    g_transport.ReadControllerMemory(kJobProbeAddress, 0, 1, buffer, drive);
+  }
   g_transport.CloseDevice(drive);
 }
-void SequenceN(uint8_t drive) { NotReadyAndProbe(drive, true); }
-void SequenceR(uint8_t drive) { NotReadyAndProbe(drive, false); }
+void SequenceN(uint8_t drive, bool readMemory = false) {
+  NotReadyAndProbe(drive, true, readMemory);
+}
+void SequenceR(uint8_t drive, bool readMemory = false) {
+  NotReadyAndProbe(drive, false, readMemory);
+}
 
 // Windows lets go of the volume (dismount and eject) before the unit
 // reports its medium change; always through the pass-through family.
@@ -160,23 +171,24 @@ void ProbeDriveRoot(const char* driveName) {
   if (search != win::INVALID_HANDLE_VALUE) win::FindClose(search);
 }
 
-void RemountDrive(uint8_t drive) {
+void RemountDrive(uint8_t drive, RemountVariant variant) {
   const bool newer = IsCodeMarkKind(Record(drive).kind);
+  const bool job = variant == RemountVariant::FormatJob;
   switch (CurrentOsClass()) {
     case OsClass::XpAdmin:
-      if (newer) SequenceN(drive); else SequenceS(drive);
+      if (newer) SequenceN(drive, job); else SequenceS(drive);
       break;
     case OsClass::XpUser:
       if (newer) {
         SequenceN(drive);
         break;
       }
-      SequenceR(drive);
-      SequenceR(drive);
+      SequenceR(drive, job);
+      SequenceR(drive, job);
       break;
     case OsClass::Win2000:
-      SequenceR(drive);
-      SequenceR(drive);
+      SequenceR(drive, job);
+      SequenceR(drive, job);
       break;
     case OsClass::Win9x:
       win::Sleep(kWin9xSettle);

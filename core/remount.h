@@ -26,7 +26,12 @@ OsClass CurrentOsClass();
 // a drive name ("E:").  An empty name is not probed.
 void ProbeDriveRoot(const char* driveName);
 
-void RemountDrive(uint8_t drive);
+// The format job's re-mount reads one byte of controller memory (0x7890)
+// after the root probe in the Windows 2000 sequences, in the XP-user
+// sequences of the older kinds and in the XP-admin sequence of the newer
+// ones; every other caller re-mounts plainly.
+enum class RemountVariant { Plain, FormatJob };
+void RemountDrive(uint8_t drive, RemountVariant variant = RemountVariant::Plain);
 // Waits until Windows answers for the drive's letter and, when a LUN1 area
 // was requested, for its partner's letter.  False when a letter did not come
 // back within kDriveLetterPollLimit polls.

@@ -6,7 +6,8 @@
  * other call and release it with Mivra_DestroyCUSBDevice.  Mivra_DeviceExist
  * finds the drives; Mivra_SetCurrentDriveNumber chooses the one the other
  * calls work on; Mivra_GetLastError tells why the last operation on it
- * failed.  The library is single-threaded: call it from one thread at a time.
+ * failed.  The library is single-threaded: call it from one thread at a time
+ * (Mivra_GetFormatProgress alone may be called while a format runs).
  *
  * Every function uses the standard Windows calling convention (stdcall),
  * every argument occupies one 32-bit stack slot, and the functions are
@@ -38,6 +39,33 @@ extern "C" {
 
 typedef void* MivraHandle;
 
+/*
+ * The parameters of Mivra_Format and Mivra_USBDiskPartition: 155 bytes,
+ * packed, little-endian (the same layout from C and C++, 32- and 64-bit).
+ */
+#pragma pack(push, 1)
+typedef struct FormatParams {
+  /* bit 0: FAT format; else bit 1: erase the medium, then FAT format; 0: none */
+  uint8_t action;
+  /* bit 1: fixed disk; else bit 0: removable disk; 0: no choice (no boot files) */
+  uint8_t mediaKind;
+  /* bit 0: lun0SizeMB is given; bit 1: secureSizeMB, password and hint are
+     given; bit 2 (with bit 0): leave the LUN1 area without a file system */
+  uint8_t flags;
+  uint8_t unused;
+  /* size of the LUN-0 part (public and secure areas), in MB of 2048 sectors */
+  uint32_t lun0SizeMB;
+  /* size of the secure area, in MB of 2048 sectors */
+  uint32_t secureSizeMB;
+  /* read up to a terminator or the field's end; the 3A6 and 3B9 controllers
+     keep 15 password and 128 hint characters, the others 8 and 32 (a longer
+     password is refused with 2, Mivra_GetLastError 2) */
+  char password[15];
+  char hint[128];
+} FormatParams;
+#pragma pack(pop)
+typedef char MivraFormatParamsIs155Bytes[sizeof(FormatParams) == 155 ? 1 : -1];
+
 MIVRA_API uint32_t MIVRA_CALL Mivra_BuildISO(MivraHandle h, char* outputFolder, void* params);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDescriptor(MivraHandle h, char* manufacturer, char* product);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDeviceType(MivraHandle h, uint8_t type);
@@ -64,6 +92,10 @@ MIVRA_API uint32_t MIVRA_CALL Mivra_DumpCIS(MivraHandle h, uint8_t* out);
 MIVRA_API uint32_t MIVRA_CALL Mivra_EnableExternalPort(MivraHandle h, uint8_t mode);
 MIVRA_API uint32_t MIVRA_CALL Mivra_EnableGPIO(MivraHandle h);
 MIVRA_API uint32_t MIVRA_CALL Mivra_FlushFileBuffer(MivraHandle h);
+/* Re-partitions and formats the current drive (params: a FormatParams).
+   1 when the job ran (its outcome in Mivra_GetLastError: 0 done, 6, 7, 8,
+   9); 5 write-protected; 1 with error 1: the secure medium is selected;
+   2 sizes or password refused.  Nothing is written unless the job runs. */
 MIVRA_API uint32_t MIVRA_CALL Mivra_Format(MivraHandle h, void* params);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetDescriptor(MivraHandle h, uint8_t* manufacturer, uint8_t* product);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetDeviceID(MivraHandle h, uint16_t* vid, uint16_t* pid);
@@ -73,6 +105,8 @@ MIVRA_API uint32_t MIVRA_CALL Mivra_GetDeviceString(MivraHandle h, char* out);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetDriveLetter(MivraHandle h, uint8_t which, char* out);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetFlashParam(MivraHandle h, uint8_t* out);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetFlashTolerance(MivraHandle h, uint16_t* spare, uint16_t* perZone);
+/* Percentage 0..100 of the running or last job.  May be called from a
+   second thread while Mivra_Format runs on another. */
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetFormatProgress(MivraHandle h);
 MIVRA_API uint32_t MIVRA_CALL Mivra_GetFwVersion(MivraHandle h, char* out);
 MIVRA_API void MIVRA_CALL Mivra_GetHiddenArea1Size(MivraHandle h, uint32_t* out);
@@ -123,6 +157,9 @@ MIVRA_API uint32_t MIVRA_CALL Mivra_SetWriteProtect(MivraHandle h, uint32_t mode
 MIVRA_API uint32_t MIVRA_CALL Mivra_SimGetDescriptor(MivraHandle h, uint8_t rounds);
 MIVRA_API uint32_t MIVRA_CALL Mivra_TempSetWriteProtect(MivraHandle h, uint32_t on);
 MIVRA_API uint32_t MIVRA_CALL Mivra_TestPassword(MivraHandle h, char* password, uint32_t unlock);
+/* Changes only the area layout stored in the controller (params: a
+   FormatParams): nonzero when written; 5, 1 and 2 as for Mivra_Format;
+   7 when the drive cannot be opened. */
 MIVRA_API uint32_t MIVRA_CALL Mivra_USBDiskPartition(MivraHandle h, void* params);
 MIVRA_API uint32_t MIVRA_CALL Mivra_UpdateHubPage(MivraHandle h, uint8_t* page);
 /* Always 1 for a valid handle; the outcome shows in Mivra_GetLastError. */

@@ -211,6 +211,10 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distanceHigh,
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 BOOL DeleteFileA(const char* name);
 BOOL SetFileAttributesA(const char* name, DWORD attributes);
+// INVALID_FILE_ATTRIBUTES when the name cannot be found.
+DWORD GetFileAttributesA(const char* name);
+// The Windows folder ("C:\WINDOWS"); the length copied, 0 on failure.
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size);
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE search);

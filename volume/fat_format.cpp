@@ -76,12 +76,12 @@ bool PlanRequestedVolume(uint8_t type, uint16_t clusterBytes, uint8_t drive, uin
   return PlanFatVolume(q, layout);
 }
 
-void FormatArea(const char* title, uint32_t first, uint32_t size, uint8_t type,
+uint8_t FormatArea(const char* title, uint32_t first, uint32_t size, uint8_t type,
                 uint16_t clusterBytes, const char* label, uint32_t useMBR, uint8_t drive) {
   Trace("%s", title);
   Trace("StartAddr = %X, BlockNum = %X", unsigned(first), unsigned(size));
   if (useMBR) WriteMBR(first, size, drive);
-  FormatFAT(type, clusterBytes, label, drive, useMBR, first, size);
+  return FormatFAT(type, clusterBytes, label, drive, useMBR, first, size);
 }
 
 }  // namespace
@@ -140,15 +140,20 @@ uint8_t FormatPartitions(uint8_t type, uint16_t clusterBytes, const char* label,
   const uint32_t secureStart = r.requestedSecureStart;
   const uint32_t lun1Start = r.requestedLun1Start;
   const uint32_t total = r.totalSectors;
-  FormatArea("Format public partition ", 0, AreaSize(r.reservedSectors, secureStart), type,
-             clusterBytes, label, 1, drive);
+  // Every area is tried; the result tells whether one of them was refused.
+  uint8_t result = FormatArea("Format public partition ", 0,
+                              AreaSize(r.reservedSectors, secureStart), type, clusterBytes,
+                              label, 1, drive);
+  auto note = [&result](uint8_t area) {
+    if (area != kFormatWritten) result = area;
+  };
   if (secureStart != lun1Start)
-    FormatArea("Format security partition ", secureStart, AreaSize(secureStart, lun1Start),
-               type, clusterBytes, label, 0, drive);
-  if ((flags & kLeaveLun1Unformatted) || lun1Start == total) return 0;
-  FormatArea("Format LUN1 partition ", lun1Start, AreaSize(lun1Start, total), type,
-             clusterBytes, label, 0, drive);
-  return 0;
+    note(FormatArea("Format security partition ", secureStart, AreaSize(secureStart, lun1Start),
+                    type, clusterBytes, label, 0, drive));
+  if ((flags & kLeaveLun1Unformatted) || lun1Start == total) return result;
+  note(FormatArea("Format LUN1 partition ", lun1Start, AreaSize(lun1Start, total), type,
+                  clusterBytes, label, 0, drive));
+  return result;
 }
 
 }  // namespace mivra

@@ -32,7 +32,8 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
                   uint32_t useMBR, uint32_t firstSector, uint32_t areaSectors);
 
 // Formats the public, secure and LUN1 areas of the drive from its requested
-// boundaries.  Returns 0.
+// boundaries.  Returns kFormatWritten, or kFormatNoGeometry when an area
+// could not be formatted (the other areas are formatted all the same).
 uint8_t FormatPartitions(uint8_t type, uint16_t clusterBytes, const char* label,
                          uint8_t flags, uint8_t drive);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/sim/host_state.h"
 #include "platform/win32_const.h"
@@ -53,8 +54,16 @@ int OpenHandleCount(HandleKind kind) {
   return count;
 }
 
+// Debug output may come from a second thread of the host (as on Windows,
+// where OutputDebugStringA may be called from any thread).
+std::mutex& DebugOutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::vector<std::string> TakeDebugOutput() {
   std::vector<std::string> lines;
+  std::lock_guard<std::mutex> guard(DebugOutputLock());
   lines.swap(H().debugOutput);
   return lines;
 }
@@ -145,7 +154,9 @@ using simhost::H;
 
 void OutputDebugStringA(const char* text) {
   if (!text) return;
-  H().debugOutput.push_back(text);
+  simhost::Host& host = H();
+  std::lock_guard<std::mutex> guard(simhost::DebugOutputLock());
+  host.debugOutput.push_back(text);
   const char* echo = std::getenv("MIVRA_SIM_DEBUG");
   if (echo && std::strcmp(echo, "1") == 0) std::fputs(text, stderr);
 }

@@ -478,6 +478,25 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return simhost::kTrue;
 }
 
+DWORD GetFileAttributesA(const char* name) {
+  H();
+  std::filesystem::path path;
+  DWORD error;
+  struct stat st;
+  if (!name || !simhost::StatHostEntry(name, &path, &st, &error))
+    return Fail(name ? error : ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+  H().lastError = ERROR_SUCCESS;
+  return simhost::FindData(path.filename().string(), st).dwFileAttributes;
+}
+
+// The simulated Windows lives in C:\WINDOWS (root/C/WINDOWS).
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  static const char kFolder[] = "C:\\WINDOWS";
+  if (!buffer || size < sizeof kFolder) return sizeof kFolder;
+  std::memcpy(buffer, kFolder, sizeof kFolder);
+  return sizeof kFolder - 1;
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   H();
   if (!pattern || !data) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);

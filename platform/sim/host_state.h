@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct Host {
 
 // The host, configured with the default description on first use.
 Host& H();
+// Guards debugOutput, which a second host thread may append to.
+std::mutex& DebugOutputLock();
 // The host without the lazy configuration (for Configure itself).
 Host& RawHost();
 // Closes every handle and drops the controllers (saving their images).

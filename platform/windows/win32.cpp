@@ -144,6 +144,12 @@ BOOL SetFileAttributesA(const char* name, DWORD attributes) {
   return ::SetFileAttributesA(name, attributes);
 }
 
+DWORD GetFileAttributesA(const char* name) { return ::GetFileAttributesA(name); }
+
+unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
+  return ::GetWindowsDirectoryA(buffer, size);
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   return Ours(::FindFirstFileA(pattern,
                                reinterpret_cast<::WIN32_FIND_DATAA*>(data)));

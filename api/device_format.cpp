@@ -1,0 +1,356 @@
+// Format and partition methods: Format runs the format job on the current
+// drive, USBDiskPartition rewrites only the area layout in the controller,
+// ReFormatPart formats existing areas again, GetFormatProgress reports the
+// job's progress (also to a second thread while a format runs).
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "Mivra.h"
+#include "api/cusb_device.h"
+#include "controller/cis_writers.h"
+#include "controller/codemark_writers.h"
+#include "controller/erase_passes.h"
+#include "core/detection.h"
+#include "core/diag.h"
+#include "core/drive_table.h"
+#include "platform/win32.h"
+#include "transport/transport_ops.h"
+#include "volume/fat_format.h"
+#include "volume/format_job.h"
+
+static_assert(sizeof(FormatParams) == 155, "FormatParams is the host's packed record");
+static_assert(offsetof(FormatParams, lun0SizeMB) == 4 && offsetof(FormatParams, secureSizeMB) == 8 &&
+                  offsetof(FormatParams, password) == 12 && offsetof(FormatParams, hint) == 27,
+              "FormatParams field offsets");
+
+namespace mivra {
+
+namespace {
+
+using namespace format_request;
+
+constexpr uint64_t kSectorsPerMB = 2048;
+constexpr uint16_t kRefusedProgress = 100;
+constexpr win::DWORD kAfterEraseSettle = 500;
+constexpr size_t kOlderPasswordChars = 8;
+constexpr size_t kOlderHintChars = 32;
+constexpr uint8_t kFat16Requested = 2;   // FAT16; the size picks 12 or 32
+const char kVolumeLabel[] = "MY USB DISK";
+
+// Held while Format or USBDiskPartition rebuilds the drive table and finds
+// its drive again; GetFormatProgress then answers 0 without reading records
+// that the scan is clearing and filling.
+std::atomic_flag g_tableRebuild = ATOMIC_FLAG_INIT;
+
+struct TableRebuild {
+  TableRebuild() {
+    while (g_tableRebuild.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~TableRebuild() { g_tableRebuild.clear(std::memory_order_release); }
+};
+
+// Who the current drive is: its serial number and LUN, and its letter.
+struct Identity {
+  bool known = false;
+  char serial[sizeof DriveRecord::serialNumber] = {};
+  uint8_t lun = 0;
+  char name[sizeof DriveRecord::driveName] = {};
+
+  static Identity Of(const DriveRecord& r) {
+    Identity id;
+    id.known = IsUsable(r);
+    std::memcpy(id.serial, r.serialNumber, sizeof id.serial);
+    id.lun = r.lun;
+    std::memcpy(id.name, r.driveName, sizeof id.name);
+    return id;
+  }
+  bool HasSerial() const { return serial[0] != 0; }
+  bool SameSerial(const DriveRecord& r) const {
+    return HasSerial() && std::memcmp(serial, r.serialNumber, sizeof serial) == 0 && r.lun == lun;
+  }
+  bool SameName(const DriveRecord& r) const {
+    return name[0] != 0 && NamesEqualIgnoringCase(name, r.driveName, sizeof name);
+  }
+};
+
+// The record of the unit after a detection: the one with the same serial
+// number and LUN (the one of these with the same letter, when devices share
+// a serial number), else the one with the same letter.  kDriveCount: gone.
+uint32_t FindAgain(const Identity& id) {
+  uint32_t bySerial = kDriveCount, byName = kDriveCount;
+  for (uint32_t i = 0; i < uint32_t(kDriveCount); ++i) {
+    const DriveRecord& r = g_driveTable[i];
+    if (!IsUsable(r)) continue;
+    if (id.SameSerial(r) && (bySerial == kDriveCount || id.SameName(r))) bySerial = i;
+    if (id.SameName(r) && byName == kDriveCount) byName = i;
+  }
+  return bySerial != kDriveCount ? bySerial : byName;
+}
+
+// A host text of a fixed-width field: its characters up to a terminator or
+// the field's end.
+size_t FieldLength(const char* text, size_t width) { return text ? strnlen(text, width) : 0; }
+
+void StoreField(char* field, size_t fieldSize, const char* text, size_t length) {
+  std::memset(field, 0, fieldSize);
+  if (length) std::memcpy(field, text, length);
+}
+
+// The password and hint of a record, kept so that the record goes back to
+// them when the configuration block did not take new ones.
+struct Secrets {
+  char password[sizeof DriveRecord::password];
+  char hint[sizeof DriveRecord::passwordHint];
+  static Secrets Of(const DriveRecord& r) {
+    Secrets s;
+    std::memcpy(s.password, r.password, sizeof s.password);
+    std::memcpy(s.hint, r.passwordHint, sizeof s.hint);
+    return s;
+  }
+  void PutBack(DriveRecord& r) const {
+    std::memcpy(r.password, password, sizeof password);
+    std::memcpy(r.passwordHint, hint, sizeof hint);
+  }
+};
+
+void Refuse(DriveRecord& r, uint16_t error) {
+  r.lastError = error;
+  r.progressLimit = kRefusedProgress;
+  r.progress = kRefusedProgress;
+}
+
+// What the request building left: the drive to work on, or the method's
+// answer when the request was refused.
+struct Request {
+  uint8_t drive = 0;
+  uint32_t refusal = 0;     // 0: go on
+  Secrets previous{};
+};
+
+// Runs the detection of Format and USBDiskPartition and finds the current
+// drive again.  False (with error 8) when the drive is gone.
+bool DetectAndFindAgain(uint32_t* drive) {
+  TableRebuild rebuild;
+  ResolveCurrentDrive();
+  DriveRecord& before = CurrentRecord();
+  const Identity id = Identity::Of(before);
+  before.progressLimit = kRefusedProgress;
+  before.formatRequest = kDetectionMarker;
+  before.lastError = kErrNone;
+  DetectDevices(g_driveTable);
+  ResolveCurrentDrive();
+  const uint32_t found = id.known ? FindAgain(id) : g_currentDrive;
+  if (found >= uint32_t(kDriveCount) || !IsUsable(g_driveTable[found])) {
+    Refuse(CurrentRecord(), kErrDeviceNotOpened);
+    return false;
+  }
+  g_currentDrive = found;
+  *drive = found;
+  return true;
+}
+
+// The request building shared by Format and USBDiskPartition.  `gone` is
+// the method's answer when the drive did not come back from the detection.
+Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
+  Request q;
+  uint32_t index = 0;
+  if (!DetectAndFindAgain(&index)) {
+    q.drive = uint8_t(g_currentDrive);
+    q.refusal = gone;
+    return q;
+  }
+  q.drive = uint8_t(index);
+  DriveRecord& r = g_driveTable[index];
+  q.previous = Secrets::Of(r);
+  if (r.lastError == kErrWriteProtected) {
+    Refuse(r, kErrWriteProtected);
+    q.refusal = 5;
+    return q;
+  }
+  if (r.currentMedium == 1) {
+    Refuse(r, kErrSecureMediumSelected);
+    q.refusal = 1;
+    return q;
+  }
+  uint16_t word = 0;
+  r.mediaMarker = kMarkerRemovable;
+  r.lastError = kErrNone;
+
+  uint16_t media = kFixedDisk;
+  if (p.mediaKind & 2) media = kFixedDisk;
+  else if (p.mediaKind & 1) media = kRemovableDisk;
+  else if (p.mediaKind == 0) media = kNoMediaChoice;
+  if ((p.mediaKind & 3) != 0) r.mediaType = media;
+  word = uint16_t(word | media << kMediaTypeShift);
+  if (p.action & 1) word |= kFatFormat;
+  else if (p.action & 2) word |= kEraseThenFormat;
+
+  // Sizes in sectors without 32-bit wrap; every area lies inside the disk
+  // and the secure area inside the LUN-0 part (after the reserved sectors).
+  bool bad = false;
+  uint64_t lun1Start = r.totalSectors;
+  r.lun1Unformatted = 0;
+  if (p.flags & 1) {
+    lun1Start = uint64_t(p.lun0SizeMB) * kSectorsPerMB + r.reservedSectors;
+    bad = lun1Start > r.totalSectors;
+    r.lun1Unformatted = (p.flags >> 2) & 1;
+  }
+  uint64_t secureStart = lun1Start;
+  if (p.flags & 2) {
+    const uint64_t secure = uint64_t(p.secureSizeMB) * kSectorsPerMB;
+    bad = bad || secure > lun1Start || lun1Start - secure < r.reservedSectors;
+    secureStart = bad ? 0 : lun1Start - secure;
+    const bool newer = IsCodeMarkKind(r.kind);
+    const size_t password = FieldLength(p.password, sizeof p.password);
+    const size_t hint = FieldLength(p.hint, newer ? sizeof p.hint : kOlderHintChars);
+    // The older controllers' block keeps 8 password characters: a longer
+    // one would be stored cut short and refused at the next detection.
+    if (!newer && password > kOlderPasswordChars) bad = true;
+    if (!bad) {
+      StoreField(r.password, sizeof r.password, p.password, password);
+      StoreField(r.passwordHint, sizeof r.passwordHint, p.hint, hint);
+    }
+  }
+  if (bad) {
+    Refuse(r, kErrBadAreaSize);
+    q.refusal = 2;
+    return q;
+  }
+  r.requestedLun1Start = uint32_t(lun1Start);
+  r.requestedSecureStart = uint32_t(secureStart);
+  r.formatRequest = word;
+  if (r.requestedLun1Start == 0 && r.requestedSecureStart == 0) {
+    r.progressLimit = kRefusedProgress;
+    q.refusal = 2;
+    return q;
+  }
+  r.progressLimit = ProgressLimitFor(word);
+  r.lastError = kErrNone;
+  r.progress = 0;
+  return q;
+}
+
+// The configuration block for the requested layout; the last writer's
+// result (1 when a CodeMark drive has no copy to write).
+uint32_t WriteLayoutBlock(uint8_t drive) {
+  if (IsCodeMarkKind(g_driveTable[drive].kind))
+    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
+      return UpdateCISForPartition3A6(drive, page, isLast);
+    });
+  return UpdateCISForPartition(drive);
+}
+
+uint32_t WritePasswordBlock(uint8_t drive) {
+  if (IsCodeMarkKind(g_driveTable[drive].kind))
+    return RewriteCodeMarkCopies(drive, [drive](uint32_t page, uint32_t isLast) {
+      return UpdateCIS3A6(CISItem::Password, drive, page, isLast);
+    });
+  return UpdateCIS(CISItem::Password, drive);
+}
+
+}  // namespace
+
+uint32_t CUSBDevice::Format(void* params) {
+  if (!params) return 0;
+  const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 1);
+  if (q.refusal) return q.refusal;
+  if (RunFormatJob(q.drive) != BlockUpdate::Written) q.previous.PutBack(g_driveTable[q.drive]);
+  return 1;
+}
+
+uint32_t CUSBDevice::USBDiskPartition(void* params) {
+  if (!params) return 0;
+  const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 7);
+  DriveRecord& r = g_driveTable[q.drive];
+  if (q.refusal) return q.refusal;
+  r.mediaType = MediaType(r.formatRequest);
+  if (!g_transport.OpenDevice(q.drive)) {
+    g_transport.CloseDevice(q.drive);
+    r.progress = uint16_t(r.progressLimit);
+    r.lastError = kErrPartitionFailed;
+    q.previous.PutBack(r);
+    return 7;
+  }
+  if (Action(r.formatRequest) == kEraseThenFormat) {
+    if (IsCodeMarkKind(r.kind)) {
+      FillZero(0, 0, q.drive);
+    } else {
+      EraseAllBlocks(q.drive);
+      win::Sleep(kAfterEraseSettle);
+    }
+  }
+  const uint32_t result = WriteLayoutBlock(q.drive);
+  if (result == 0) q.previous.PutBack(r);
+  r.progress = uint16_t(r.progressLimit);
+  g_transport.CloseDevice(q.drive);
+  return result;
+}
+
+uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
+  ResolveCurrentDrive();
+  DriveRecord& r = CurrentRecord();
+  const bool newer = IsCodeMarkKind(r.kind);
+  const bool secureExists = r.secureStart != r.lun1Start;
+  const size_t length = FieldLength(password, sizeof r.password);
+  const bool newPassword = (areaMask & 2) && secureExists && length != 0;
+  // Refused before anything is written: the older controllers' block
+  // would keep only the first 8 characters.
+  if (newPassword && !newer && length > kOlderPasswordChars) {
+    r.lastError = kErrBadAreaSize;
+    return 0;
+  }
+  if (!OpenDrive()) {
+    r.lastError = kErrDeviceNotOpened;
+    return 0;
+  }
+  const uint8_t drive = g_targetDrive;
+  bool written = true;
+  auto format = [&](uint32_t useMBR, uint32_t first, uint32_t sectors) {
+    uint8_t result = kFormatWritten;
+    const bool commandsOk = CommandsLeftFlagClear(r, [&] {
+      if (useMBR) WriteMBR(first, sectors, drive);
+      result = FormatFAT(kFat16Requested, 0, kVolumeLabel, drive, useMBR, first, sectors);
+    });
+    written = written && commandsOk && result == kFormatWritten;
+  };
+  if (areaMask & 1) {
+    Trace("Format public partition ");
+    format(1, 0, r.secureStart > r.reservedSectors ? r.secureStart - r.reservedSectors : 0);
+  }
+  if ((areaMask & 2) && secureExists) {
+    Trace("Format security partition ");
+    format(0, r.secureStart, r.lun1Start - r.secureStart);
+    if (newPassword) {
+      const Secrets previous = Secrets::Of(r);
+      StoreField(r.password, sizeof r.password, password, length);
+      Trace("Format security partition and update password");
+      if (!WritePasswordBlock(drive)) previous.PutBack(r);
+    }
+  }
+  if ((areaMask & 4) && r.lun1Start != r.totalSectors) {
+    Trace("Format LUN1 partition ");
+    format(0, r.lun1Start, r.totalSectors - r.lun1Start);
+  }
+  if (!written) r.lastError = kErrPartitionFailed;
+  CloseDrive();
+  return 1;
+}
+
+uint32_t CUSBDevice::GetFormatProgress() {
+  uint32_t progress = 0, limit = 0;
+  if (!g_tableRebuild.test_and_set(std::memory_order_acquire)) {
+    if (g_currentDrive < uint32_t(kDriveCount)) {
+      const DriveRecord& r = CurrentRecord();
+      progress = r.progress;
+      limit = r.progressLimit;
+    }
+    g_tableRebuild.clear(std::memory_order_release);
+  }
+  uint32_t percent = limit ? progress * 100 / limit : 0;
+  Trace("Progress= %d , Limit= %d", int(percent), int(limit));
+  return percent < 100 ? percent : 100;
+}
+
+}  // namespace mivra
