@@ -106,4 +106,14 @@ class CUSBDevice {
 // an older controller).
 uint32_t WriteConfigurationItem(CISItem item);
 
+// Opens the current drive as command target (CUSBDevice::OpenDrive);
+// records DeviceNotOpened in its record when it cannot be opened.
+bool OpenCurrentDrive(CUSBDevice& device);
+
+// The password retry counter's settings, process-wide for every drive and
+// handle (CUSBDevice::InitialPWDErrorCounter): the number of failed tries
+// after which TestPassword refuses, and whether the counter is in use.
+extern uint8_t g_pwdRetryLimit;
+extern uint32_t g_pwdRetryEnabled;
+
 }  // namespace mivra

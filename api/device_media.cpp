@@ -27,14 +27,6 @@ bool SwitchesMediumInPlace(const DriveRecord& r) {
   return IsCodeMarkKind(kind) || (kind == kKind3AC && subKind >= 1);
 }
 
-// Opens the current drive as command target; records DeviceNotOpened when
-// it cannot be opened.
-bool OpenCurrentDrive(CUSBDevice& device) {
-  if (device.OpenDrive()) return true;
-  CurrentRecord().lastError = kErrDeviceNotOpened;
-  return false;
-}
-
 // Opens a volume by its drive name on a handle of its own (the drive's
 // record keeps its handle), flushes it and closes it.  A name that names no
 // volume is skipped.
@@ -51,6 +43,12 @@ void FlushVolume(const char (&driveName)[8]) {
 }
 
 }  // namespace
+
+bool OpenCurrentDrive(CUSBDevice& device) {
+  if (device.OpenDrive()) return true;
+  CurrentRecord().lastError = kErrDeviceNotOpened;
+  return false;
+}
 
 uint32_t CUSBDevice::SetDeviceNotReady() {
   const uint8_t drive = uint8_t(g_currentDrive);

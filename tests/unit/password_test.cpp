@@ -1,0 +1,307 @@
+// Password, hint, retry counter and write protection through the exports,
+// down to the simulated controller's configuration block and memory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/cusb_device.h"
+#include "packed.h"
+#include "sim_fixture.h"
+
+namespace mivra {
+namespace {
+
+constexpr uint32_t kCounter = 0x416F;
+
+std::string Ini(const std::string& kind, const std::string& password = "",
+                const std::string& hint = "") {
+  std::string ini =
+      "[host]\nos_build = 2600\nadmin = 1\nrelay = absent\n"
+      "[disk]\nletter = E\nkind = " + kind + "\ncapacity_mib = 32\nlun1 = none\nsecure_mib = 4\n";
+  if (!password.empty()) ini += "password = " + password + "\n";
+  if (!hint.empty()) ini += "hint = " + hint + "\n";
+  return ini;
+}
+
+class Password : public SimHostTest {
+ protected:
+  void Start(const std::string& ini) {
+    Host(ini);
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    Disk().ClearLog();
+  }
+  // A fresh detection, as a new process would make it: what the device's
+  // configuration block holds.
+  void Redetect() {
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+  }
+  void TearDown() override {
+    Mivra_InitialPWDErrorCounter(handle_, 0);
+    SimHostTest::TearDown();
+  }
+  uint32_t Test(const char* text, uint32_t unlock = 0) {
+    return Mivra_TestPassword(handle_, const_cast<char*>(text), unlock);
+  }
+  uint32_t Change(const char* old, const char* password, const char* hint) {
+    return Mivra_ChangePassword(handle_, const_cast<char*>(old), const_cast<char*>(password),
+                                const_cast<char*>(hint));
+  }
+  std::string Hint() {
+    char hint[129] = {};
+    EXPECT_EQ(Mivra_GetPasswordHint(handle_, hint), 1u);
+    return hint;
+  }
+  uint32_t Error() { return Mivra_GetLastError(handle_); }
+  size_t Commands() { return Disk().Log().size(); }
+};
+
+// ---- The retry counter ----------------------------------------------------------------------
+
+TEST_F(Password, WrongTriesAreCountedUpToTheLimit) {
+  Start(Ini("3B9", "secret"));
+  Disk().SetMemoryByte(kCounter, 0xFF);  // erased: counts as 0
+  EXPECT_EQ(Mivra_InitialPWDErrorCounter(handle_, 3), 1u);
+  for (uint8_t expected = 1; expected <= 3; ++expected) {
+    EXPECT_EQ(Test("guess"), 0u);
+    EXPECT_EQ(Error(), uint32_t(kErrWrongPassword));
+    EXPECT_EQ(Disk().MemoryByte(kCounter), expected);
+  }
+  // The limit is reached: even the right text is refused, and not compared.
+  EXPECT_EQ(Test("secret", 1), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrRetryLimitReached));
+  EXPECT_EQ(Disk().MemoryByte(kCounter), 3);
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+  // Switched off, the counter is not looked at.
+  EXPECT_EQ(Mivra_InitialPWDErrorCounter(handle_, 0), 0u);
+  EXPECT_EQ(Test("secret"), 1u);
+}
+
+TEST_F(Password, ALimitOf255NeverRefuses) {
+  Start(Ini("3A6", "secret"));
+  Mivra_InitialPWDErrorCounter(handle_, 255);
+  Disk().SetMemoryByte(kCounter, 254);
+  EXPECT_EQ(Test("guess"), 0u);
+  EXPECT_EQ(Disk().MemoryByte(kCounter), 255);
+  // 255 reads as an erased byte, so as 0.
+  EXPECT_EQ(Test("guess"), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrWrongPassword));
+  EXPECT_EQ(Disk().MemoryByte(kCounter), 1);
+}
+
+TEST_F(Password, TheRightPasswordUnlocksOnlyWhenAsked) {
+  Start(Ini("3B9", "secret"));
+  Mivra_InitialPWDErrorCounter(handle_, 5);
+  Disk().SetMemoryByte(kCounter, 2);
+  // Unlock 0: a check alone; the medium stays and so does the count.
+  EXPECT_EQ(Test("secret", 0), 1u);
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+  EXPECT_EQ(Disk().MemoryByte(kCounter), 2);
+  // Unlock: the secure medium, and the count starts again.
+  EXPECT_EQ(Test("secret", 1), 1u);
+  EXPECT_EQ(Error(), uint32_t(kErrNone));
+  EXPECT_EQ(Disk().CurrentMedium(), 1);
+  EXPECT_EQ(Disk().MemoryByte(kCounter), 0);
+  // Logout: back to the public medium.
+  EXPECT_EQ(Mivra_Logout(handle_), 1u);
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+}
+
+TEST_F(Password, TheOlderKindsKeepNoCounter) {
+  Start(Ini("3A4", "secret"));
+  Mivra_InitialPWDErrorCounter(handle_, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Test("guess"), 0u);
+    EXPECT_EQ(Error(), uint32_t(kErrWrongPassword));
+  }
+  EXPECT_EQ(Commands(), 0u);
+  EXPECT_EQ(Test("secret"), 1u);
+}
+
+TEST_F(Password, AnUnreadableCounterRefusesWithoutAnError) {
+  Start(Ini("3A6", "secret"));
+  Mivra_InitialPWDErrorCounter(handle_, 3);
+  simctl::Fault f;
+  f.opcode = 0xFD;
+  f.subcode = 0x00;
+  Disk().InjectFault(f);
+  EXPECT_EQ(Test("secret", 1), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrNone));
+  EXPECT_EQ(Disk().CurrentMedium(), 0);
+}
+
+// ---- Comparison -----------------------------------------------------------------------------
+
+TEST_F(Password, TheStoredTextMustBeGivenWhole) {
+  Start(Ini("3A6", "ABCDEFGHIJKLMNO"));  // 15 characters: no terminator in the record
+  struct Case {
+    const char* given;
+    uint32_t result;
+  };
+  const Case cases[] = {{"ABCDEFGHIJKLMNO", 1}, {"ABCDEFGHIJKLMNOP", 0}, {"ABCDEFGHIJKLMN", 0},
+                        {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(Test(c.given), c.result);
+  }
+}
+
+TEST_F(Password, RegisteredAndHint) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    uint32_t registered;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"CodeMark with a password", Ini("3A6", "pw", "my hint"), 1, "my hint"},
+      {"older with a password", Ini("3A5", "pw", "an old hint"), 1, "an old hint"},
+      {"no password", Ini("3A6"), 0, ""},
+      {"erased block", Ini("3A5") + "blank = 1\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.ini);
+    EXPECT_EQ(Mivra_IsPasswordRegistered(handle_), c.registered);
+    if (c.registered) EXPECT_EQ(Hint(), c.hint);
+  }
+}
+
+// ---- Changing the password ------------------------------------------------------------------
+
+TEST_F(Password, AChangedPasswordIsTheDevicesAfterANewDetection) {
+  struct Case {
+    const char* kind;
+    const char* password;
+    std::string hint;          // as given
+    std::string storedHint;    // as a new detection reads it
+  };
+  const std::string longHint(60, 'h');
+  const Case cases[] = {
+      {"3A6", "fifteen-chars-!", longHint, longHint},
+      {"3B9", "short", "a hint", "a hint"},
+      // The older kinds' block keeps 8 characters and a hint of 32.
+      {"3A5", "eight-ch", longHint, longHint.substr(0, 32)},
+      {"3A4", "pw", "a hint", "a hint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Start(Ini(c.kind, "old"));
+    EXPECT_EQ(Change("old", c.password, c.hint.c_str()), 1u);
+    EXPECT_EQ(Error(), uint32_t(kErrNone));
+    EXPECT_EQ(Test(c.password), 1u);
+    EXPECT_EQ(Hint(), c.storedHint);
+    Redetect();
+    EXPECT_EQ(Test("old"), 0u);
+    EXPECT_EQ(Test(c.password), 1u);
+    EXPECT_EQ(Hint(), c.storedHint);
+  }
+}
+
+TEST_F(Password, RefusedChangesWriteNothing) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* old;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"wrong old password, CodeMark", "3A6", "wrong", "new"},
+      {"wrong old password, older", "3A5", "wrong", "new"},
+      {"longer than the older block keeps", "3A5", "old", "ninechars"},
+      {"longer than the CodeMark block keeps", "3A6", "old", "sixteen-chars-!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Ini(c.kind, "old", "old hint"));
+    EXPECT_EQ(Change(c.old, c.password, "new hint"), 0u);
+    EXPECT_EQ(Commands(), 0u);
+    EXPECT_EQ(Test("old"), 1u);
+    EXPECT_EQ(Hint(), "old hint");
+  }
+}
+
+TEST_F(Password, AFailedBlockWriteKeepsTheOldPassword) {
+  for (const char* kind : {"3A6", "3A5"}) {
+    SCOPED_TRACE(kind);
+    Start(Ini(kind, "old", "old hint"));
+    simctl::Fault f;
+    f.opcode = 0xFA;  // page writes
+    f.count = 100;
+    Disk().InjectFault(f);
+    EXPECT_EQ(Change("old", "new", "new hint"), 0u);
+    EXPECT_EQ(Error(), uint32_t(kErrPartitionFailed));
+    EXPECT_EQ(Test("old"), 1u);
+    EXPECT_EQ(Hint(), "old hint");
+    Redetect();
+    EXPECT_EQ(Test("old"), 1u);
+  }
+}
+
+// ---- Write protection -----------------------------------------------------------------------
+
+TEST_F(Password, WriteProtectionMakesWritesFailUntilLifted) {
+  struct Case {
+    const char* kind;
+    uint32_t on, off;  // SetWriteProtect modes
+  };
+  const Case cases[] = {{"3A6", 1, 0}, {"3A5", 1, 0}, {"3B9", 3, 2}};
+  std::vector<uint8_t> sector(512, 0x33);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Start(Ini(c.kind));
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 0u);
+    EXPECT_EQ(Mivra_SetWriteProtect(handle_, c.on), 1u);
+    EXPECT_EQ(Error(), uint32_t(kErrWriteProtected));
+    EXPECT_TRUE(Disk().WriteProtected());
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 5u);
+    Disk().PowerCycle();  // the block keeps it
+    Redetect();
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 5u);
+    EXPECT_EQ(Mivra_SetWriteProtect(handle_, c.off), 1u);
+    EXPECT_EQ(Error(), uint32_t(kErrNotWriteProtected));
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 0u);
+  }
+}
+
+TEST_F(Password, TemporaryWriteProtection) {
+  for (const char* kind : {"3A6", "3A4"}) {
+    SCOPED_TRACE(kind);
+    Start(Ini(kind));
+    std::vector<uint8_t> sector(512, 0x44);
+    EXPECT_EQ(Mivra_TempSetWriteProtect(handle_, 1), 1u);
+    EXPECT_TRUE(Disk().WriteProtected());
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 5u);
+    EXPECT_EQ(Mivra_TempSetWriteProtect(handle_, 0), 1u);
+    EXPECT_FALSE(Disk().WriteProtected());
+    EXPECT_EQ(Mivra_WritePhysicalSectors(handle_, 100, 1, sector.data()), 0u);
+    // Nothing of it reaches the configuration block.
+    Disk().PowerCycle();
+    EXPECT_FALSE(Disk().WriteProtected());
+  }
+}
+
+TEST_F(Password, ADriveThatCannotBeOpenedIsLeftAlone) {
+  Start(Ini("3A6", "old"));
+  Mivra_InitialPWDErrorCounter(handle_, 3);
+  g_driveTable[g_currentDrive].driveName[0] = 'Q';  // no volume of that name
+  EXPECT_EQ(Change("old", "new", "h"), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrDeviceNotOpened));
+  EXPECT_EQ(Test("old"), uint32_t(kErrDeviceNotOpened));
+  EXPECT_EQ(Mivra_SetWriteProtect(handle_, 1), 0u);
+  EXPECT_EQ(Mivra_TempSetWriteProtect(handle_, 1), 0u);
+  EXPECT_EQ(Commands(), 0u);
+}
+
+// ---- The obscured copy ----------------------------------------------------------------------
+
+TEST_F(Password, TestStringCarriesThePasswordAtItsPlaces) {
+  Start(Ini("3A6", "ABCDEFGHIJKLMNO"));
+  uint8_t text[512];
+  EXPECT_EQ(Mivra_GetTestString(handle_, text), 1u);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(text[17 + 34 * i], "ABCDEFGHIJKLMNO"[i]) << i;
+}
+
+}  // namespace
+}  // namespace mivra
