@@ -8,6 +8,7 @@
 
 #include "Mivra.h"
 #include "api/cusb_device.h"
+#include "api/password_fields.h"
 #include "controller/cis_writers.h"
 #include "controller/codemark_writers.h"
 #include "core/detection.h"
@@ -31,8 +32,6 @@ using namespace format_request;
 
 constexpr uint64_t kSectorsPerMB = 2048;
 constexpr uint16_t kRefusedProgress = 100;
-constexpr size_t kOlderPasswordChars = 8;
-constexpr size_t kOlderHintChars = 32;
 
 // Held while Format or USBDiskPartition rebuilds the drive table and finds
 // its drive again; GetFormatProgress then answers 0 without reading records
@@ -84,32 +83,6 @@ uint32_t FindAgain(const Identity& id) {
   }
   return bySerial != kDriveCount ? bySerial : byName;
 }
-
-// A host text of a fixed-width field: its characters up to a terminator or
-// the field's end.
-size_t FieldLength(const char* text, size_t width) { return text ? strnlen(text, width) : 0; }
-
-void StoreField(char* field, size_t fieldSize, const char* text, size_t length) {
-  std::memset(field, 0, fieldSize);
-  if (length) std::memcpy(field, text, length);
-}
-
-// The password and hint of a record, kept so that the record goes back to
-// them when the configuration block did not take new ones.
-struct Secrets {
-  char password[sizeof DriveRecord::password];
-  char hint[sizeof DriveRecord::passwordHint];
-  static Secrets Of(const DriveRecord& r) {
-    Secrets s;
-    std::memcpy(s.password, r.password, sizeof s.password);
-    std::memcpy(s.hint, r.passwordHint, sizeof s.hint);
-    return s;
-  }
-  void PutBack(DriveRecord& r) const {
-    std::memcpy(r.password, password, sizeof password);
-    std::memcpy(r.passwordHint, hint, sizeof hint);
-  }
-};
 
 void Refuse(DriveRecord& r, uint16_t error) {
   r.lastError = error;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "api/cusb_device.h"
+#include "api/password_fields.h"
 #include "controller/cis_writers.h"
 #include "core/diag.h"
 #include "core/drive_table.h"
@@ -32,12 +33,6 @@ constexpr uint32_t kRetryCounterAddress = 0x416F;
 constexpr uint8_t kRetryCounterReadSpace = 0;
 constexpr uint8_t kRetryCounterWriteSpace = 1;
 constexpr uint32_t kControllerMemoryReply = 512;  // the controller always answers 512 bytes
-
-// What the configuration blocks hold.  The older controllers' page keeps 8
-// password characters and 32 hint characters; the CodeMark block the whole
-// record fields.
-constexpr size_t kOlderPasswordChars = 8;
-constexpr size_t kOlderHintChars = 32;
 
 // The request word of a password change on the older kinds (password
 // action 1), carried out by the format job.
@@ -68,39 +63,6 @@ bool MatchesStored(const DriveRecord& r, const char* given) {
   return strnlen(given, n + 1) == n && std::memcmp(given, r.password, n) == 0;
 }
 
-// The widths that the drive's configuration block keeps.
-size_t PasswordWidth(const DriveRecord& r) {
-  return IsCodeMarkKind(r.kind) ? sizeof r.password : kOlderPasswordChars;
-}
-size_t HintWidth(const DriveRecord& r) {
-  return IsCodeMarkKind(r.kind) ? sizeof r.passwordHint : kOlderHintChars;
-}
-
-// Zeroes a field and copies a host text into it up to its terminator, at
-// most `width` bytes.
-template <size_t N>
-void StoreText(char (&field)[N], const char* text, size_t width) {
-  std::memset(field, 0, N);
-  if (text) std::memcpy(field, text, strnlen(text, width < N ? width : N));
-}
-
-// The password and hint of a record, to put back when a change did not
-// reach the device.
-struct SavedPassword {
-  char password[15];
-  char hint[128];
-  explicit SavedPassword(const DriveRecord& r) {
-    std::memcpy(password, r.password, sizeof password);
-    std::memcpy(hint, r.passwordHint, sizeof hint);
-  }
-  void Restore(DriveRecord& r) const {
-    std::memcpy(r.password, password, sizeof password);
-    std::memcpy(r.passwordHint, hint, sizeof hint);
-  }
-};
-static_assert(sizeof(SavedPassword::password) == sizeof(DriveRecord::password), "password width");
-static_assert(sizeof(SavedPassword::hint) == sizeof(DriveRecord::passwordHint), "hint width");
-
 // The retry counter byte of the opened target; false when it cannot be
 // read.  An erased byte (0xFF) counts as 0.
 bool ReadRetryCounter(uint8_t* count) {
@@ -129,31 +91,31 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   // A password longer than the block keeps would be stored cut short, and
   // the text its owner typed would no longer unlock the drive.
   const size_t width = PasswordWidth(r);
-  if (newPassword && strnlen(newPassword, width + 1) > width) return 0;
+  if (FieldLength(newPassword, width + 1) > width) return 0;
 
-  const SavedPassword saved(r);
+  const Secrets saved = Secrets::Of(r);
   if (IsCodeMarkKind(r.kind)) {
     if (!OpenCurrentDrive(*this)) return 0;
-    StoreText(r.password, newPassword, width);
-    StoreText(r.passwordHint, hint, HintWidth(r));
+    StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
+    StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
     r.lastError = kErrNone;
     win::OutputDebugStringA("Update password");
     const bool written = WriteConfigurationItem(CISItem::Password) != 0;
     g_transport.SetDeviceNotReady(g_targetDrive);
     CloseDrive();
     if (written) return 1;
-    saved.Restore(r);
+    saved.PutBack(r);
     r.lastError = kErrPartitionFailed;
     return 0;
   }
 
   const uint8_t drive = uint8_t(g_currentDrive);
   r.formatRequest = kPasswordChangeRequest;
-  StoreText(r.password, newPassword, width);
-  StoreText(r.passwordHint, hint, HintWidth(r));
+  StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
+  StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
   r.lastError = kErrNone;
   if (RunFormatJob(drive) == BlockUpdate::Written) return 1;
-  saved.Restore(r);
+  saved.PutBack(r);
   // A job that could not open the drive says so; any other failure is the
   // password rewrite's.
   if (r.lastError == kErrNone) r.lastError = kErrPartitionFailed;
