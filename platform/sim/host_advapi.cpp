@@ -245,13 +245,26 @@ void RefreshRelay(Host& host) {
       case SERVICE_PAUSED: reported = RelayState::Paused; break;
     }
     if (reported == RelayState::Running) host.relayBooting = false;
+    // After the stop control only the way down counts: a report the process
+    // wrote before it saw the control does not bring the service back.
+    if (host.relayStopping && reported != RelayState::Stopped) reported = RelayState::StopPending;
     // A process that comes up with the host counts as running already.
     if (!host.relayBooting) host.settings.relay = reported;
   }
   int status = 0;
-  if (::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid) {
+  bool ended = ::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid;
+  // A process that has reported STOPPED is on its way out: its end is
+  // awaited (bounded), so the service and its process go together as the
+  // manager sees them.
+  for (int waited = 0; !ended && host.settings.relay == RelayState::Stopped && waited < kStopWaitMs;
+       waited += 5) {
+    SleepRealMs(5);
+    ended = ::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid;
+  }
+  if (ended) {
     host.relayPid = -1;
     host.relayBooting = false;
+    host.relayStopping = false;
     host.settings.relay = RelayState::Stopped;
     FinishDeletion(host);
   }
@@ -338,6 +351,7 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   if (failed) return false;
   host.relayPid = pid;
   host.relayOwner = int(::getpid());
+  host.relayStopping = false;
   return true;
 }
 
@@ -362,6 +376,7 @@ void EndRelayProcess(Host& host) {
     host.relayPid = -1;
   }
   host.relayBooting = false;
+  host.relayStopping = false;
   std::remove(StatusFile().c_str());
   // A folder made for this process goes when nothing is left in it.
   if (!g_ownRuntimeFolder.empty() && RuntimeFolder() == g_ownRuntimeFolder)
@@ -561,6 +576,7 @@ BOOL WIN_STDCALL SimControlService(SC_HANDLE service, DWORD control,
     // The state reported before the stop no longer holds.
     std::remove(StatusFile().c_str());
     ::kill(host.relayPid, SIGTERM);
+    host.relayStopping = true;
     host.settings.relay = RelayState::StopPending;
   } else {
     BeginPending(host, RelayState::StopPending, RelayState::Stopped);

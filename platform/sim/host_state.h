@@ -80,6 +80,7 @@ struct Host {
   int relayOwner = -1;           // the process that started it
   int relayChannel = -1;
   bool relayBooting = false;     // started with the host, not yet RUNNING
+  bool relayStopping = false;    // sent the stop control, not yet ended
 };
 
 // The host, configured with the default description on first use.
