@@ -49,12 +49,8 @@ Written CountWrites(const simctl::Controller& disk) {
 }  // namespace
 
 int main() {
-  // Just above 4 GiB: on a disk of exactly 4096 MiB the public volume (the
-  // whole disk less the 63 sectors before its partition) is 8,388,545
-  // sectors, which the job asks for as FAT16 and the formatter refuses (no
-  // FAT16 cluster size fits, and FAT32 is taken only from 8,388,608
-  // sectors on).  The anchor gets an image of the same size.
-  const uint32_t mib = 4100;
+  // A 4 GiB disk; the anchor gets an image of the same size.
+  const uint32_t mib = 4096;
   if (!simhost::Configure("[host]\nos_build = 2600\nadmin = 1\nrelay = absent\n"
                           "[disk]\nletter = E\nkind = 3A6\ncapacity_mib = " +
                           std::to_string(mib) + "\nlun1 = none\n")) {

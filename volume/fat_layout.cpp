@@ -206,6 +206,15 @@ bool PlanFatVolume(const FatRequest& q, FatLayout* out) {
   const uint32_t maxClusters = MaxClusters(l.type);
   uint32_t spc = q.clusterBytes ? q.clusterBytes / b
                                 : ChooseSectorsPerCluster(l.type, n, b, maxClusters);
+  // A FAT16 request with the cluster size left open that no FAT16 cluster
+  // size can hold (the sizes just below 4 GiB, under the FAT32 switch at
+  // 0x800000 sectors) becomes FAT32 rather than no volume at all.
+  if (l.type == kFat16 && q.type == kFat16 && q.clusterBytes == 0 &&
+      (spc == 0xFF || n / spc > maxClusters)) {
+    FatRequest wider = q;
+    wider.type = kFat32;
+    return PlanFatVolume(wider, out);
+  }
   if (spc == 0 || spc == 0xFF || !IsPowerOfTwo(spc) || n / spc > maxClusters) return false;
   l.sectorsPerCluster = uint8_t(spc);
 

@@ -177,8 +177,10 @@ const SizeCase kSizeCases[] = {
     {2, 4193664, 0, 0, "FAT16   ", 64},
     {2, 4193665, 0, 0, "FAT16   ", 128},
     {2, 8387328, 0, 0, "FAT16   ", 128},
-    {2, 8387329, 0, 3, nullptr, 0},      // clusters above 128 sectors
-    {2, 8388607, 0, 3, nullptr, 0},
+    // No FAT16 cluster size holds the volume: FAT32, so that a disk of just
+    // under or exactly 4 GiB still gets a file system.
+    {2, 8387329, 0, 0, "FAT32   ", 8},
+    {2, 8388607, 0, 0, "FAT32   ", 8},
     {2, 8388608, 0, 0, "FAT32   ", 8},   // a FAT16 request this large writes FAT32
     {3, 66600, 0, 3, nullptr, 0},
     {0, 66601, 0, 0, "FAT32   ", 1},
@@ -614,6 +616,7 @@ std::vector<uint32_t> SweepSizes() {
   std::vector<uint32_t> sizes = {14 * 2048, 30 * 2048};
   for (double mib = 1; mib <= 8192; mib *= 1.47)
     sizes.push_back(uint32_t(mib * 2048) + uint32_t(sizes.size() * 37 % 211));
+  sizes.push_back(4096u * 2048);   // too large for any FAT16 cluster size
   sizes.push_back(8192u * 2048);
   return sizes;
 }
