@@ -378,9 +378,12 @@ void EndRelayProcess(Host& host) {
   host.relayBooting = false;
   host.relayStopping = false;
   std::remove(StatusFile().c_str());
-  // A folder made for this process goes when nothing is left in it.
-  if (!g_ownRuntimeFolder.empty() && RuntimeFolder() == g_ownRuntimeFolder)
+  // A folder made for this process goes with it, the relay's event log
+  // included.
+  if (!g_ownRuntimeFolder.empty() && RuntimeFolder() == g_ownRuntimeFolder) {
+    std::remove((g_ownRuntimeFolder + "/events.log").c_str());
     ::rmdir(g_ownRuntimeFolder.c_str());
+  }
 }
 
 bool IsServiceProcess() { return std::getenv("MIVRA_SIM_SERVICE") != nullptr; }
