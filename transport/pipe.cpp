@@ -117,13 +117,13 @@ DriveRecord& Record(u8 drive) { return g_driveTablePtr[drive]; }
 // a 64-byte reply buffer ends the call with ERROR_MORE_DATA and the
 // answer's first 64 bytes: that is the normal outcome.
 bool Control(uint8_t op, uint8_t letter) {
-  uint8_t message[kPipeControlSize] = {};
-  std::memcpy(message, "_QZ_ST", 6);
-  message[0] = letter;
-  message[6] = op;
+  PipeControlMessage message = {};
+  message.DrvLetter = letter;
+  std::memcpy(message.Tag, kPipeControlTag, sizeof message.Tag);
+  message.Op = op;
   uint8_t reply[kPipeControlSize] = {};
   win::DWORD read = 0;
-  bool called = win::CallNamedPipeA(kRelayPipeName, message, sizeof message, reply,
+  bool called = win::CallNamedPipeA(kRelayPipeName, &message, sizeof message, reply,
                                     sizeof reply, &read, kPipeWaitMs) != 0;
   bool filled = called || win::GetLastError() == win::ERROR_MORE_DATA;
   return filled && read == sizeof reply && SameDriveLetter(reply[0], letter) && reply[1] != 0;

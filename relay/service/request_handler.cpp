@@ -20,7 +20,7 @@ constexpr uint8_t kInquiryLength = 80;
 
 // The smallest message that carries a control message's marker and
 // operation.
-constexpr uint32_t kControlMinimum = 7;
+constexpr uint32_t kControlMinimum = offsetof(PipeControlMessage, Op) + 1;
 
 PassThroughRequest RequestFor(uint8_t lun, const uint8_t* cdb, uint8_t dataIn,
                               uint32_t dataLength, uint32_t timeout) {
@@ -138,10 +138,13 @@ void CloseCurrentVolume(ServerContext& c) {
 }
 
 int HandleControlMessage(ServerContext& c) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.request);
-  if (c.requestBytes < kControlMinimum || std::memcmp(bytes + 1, kPipeControlTag, 5) != 0) return 0;
+  PipeControlMessage message;
+  std::memcpy(&message, c.request, sizeof message);
+  if (c.requestBytes < kControlMinimum ||
+      std::memcmp(message.Tag, kPipeControlTag, sizeof message.Tag) != 0)
+    return 0;
   PipeReply& a = *c.reply;
-  switch (bytes[6]) {
+  switch (message.Op) {
     case kPipeOpOpen:
       Open(c);
       break;
