@@ -6,16 +6,12 @@
 
 #include <cstdint>
 
+#include "platform/windows/handle_casts.h"
+
 namespace {
 
-::HMODULE RealModule(win::HMODULE module) {
-  return reinterpret_cast<::HMODULE>(static_cast<uintptr_t>(module));
-}
-
-template <typename T>
-uint32_t Ours(T value) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
-}
+using win_backend::Ours;
+using win_backend::Real;
 
 using GetModuleHandleExAFn = BOOL(WINAPI*)(DWORD, LPCSTR, ::HMODULE*);
 
@@ -50,25 +46,25 @@ BOOL GetModuleHandleExA(DWORD flags, const void* name, HMODULE* module) {
 }
 
 HRSRC FindResourceA(HMODULE module, const char* name, const char* type) {
-  return Ours(::FindResourceA(RealModule(module), name, type));
+  return Ours(::FindResourceA(Real<::HMODULE>(module), name, type));
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
-  return Ours(::LoadResource(RealModule(module),
-                             reinterpret_cast<::HRSRC>(static_cast<uintptr_t>(resource))));
+  return Ours(::LoadResource(Real<::HMODULE>(module),
+                             Real<::HRSRC>(resource)));
 }
 
 const void* LockResource(HGLOBAL data) {
-  return ::LockResource(reinterpret_cast<::HGLOBAL>(static_cast<uintptr_t>(data)));
+  return ::LockResource(Real<::HGLOBAL>(data));
 }
 
 DWORD SizeofResource(HMODULE module, HRSRC resource) {
-  return ::SizeofResource(RealModule(module),
-                          reinterpret_cast<::HRSRC>(static_cast<uintptr_t>(resource)));
+  return ::SizeofResource(Real<::HMODULE>(module),
+                          Real<::HRSRC>(resource));
 }
 
 DWORD GetFileVersionInfoSizeA(const char* file, DWORD* handle) {
-  return ::GetFileVersionInfoSizeA(file, reinterpret_cast<::DWORD*>(handle));
+  return ::GetFileVersionInfoSizeA(file, Real(handle));
 }
 
 BOOL GetFileVersionInfoA(const char* file, DWORD handle, DWORD size, void* data) {

@@ -16,14 +16,14 @@ namespace win {
 
 BOOL CallNamedPipeA(const char* name, void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* read, DWORD timeout) {
-  return ::CallNamedPipeA(name, in, inSize, out, outSize, reinterpret_cast<::DWORD*>(read),
+  return ::CallNamedPipeA(name, in, inSize, out, outSize, Real(read),
                           timeout);
 }
 
 BOOL TransactNamedPipe(HANDLE pipe, void* in, DWORD inSize, void* out, DWORD outSize,
                        DWORD* read, OVERLAPPED* overlapped) {
   return ::TransactNamedPipe(Real(pipe), in, inSize, out, outSize,
-                             reinterpret_cast<::DWORD*>(read),
+                             Real(read),
                              reinterpret_cast<::OVERLAPPED*>(overlapped));
 }
 
