@@ -99,6 +99,12 @@ extern const char kPipeOpenFailed[];     // "Disk Create Fail!!"
 constexpr uint8_t kRelayVersionMajor = 1;
 constexpr uint8_t kRelayVersionMinor = 2;
 
+// Whether a version pair is this relay's version or a later one: a set-up
+// asked with it has no update to make.
+constexpr bool IsRelayVersionCurrent(uint32_t major, uint32_t minor) {
+  return major > kRelayVersionMajor || (major == kRelayVersionMajor && minor >= kRelayVersionMinor);
+}
+
 // Whether two drive letters name the same drive (either case).
 bool SameDriveLetter(uint8_t a, uint8_t b);
 

@@ -10,6 +10,7 @@
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "relay/lib/bin_res.h"
+#include "transport/pipe_protocol.h"
 
 namespace mivra {
 
@@ -125,7 +126,7 @@ void SetupRelayService(uint16_t major, uint16_t minor) {
   if (path.empty()) return;
   const std::string systemDir = path.substr(0, path.size() - std::strlen(kRelayProgramName) - 1);
 
-  if (major > 1 || (major == 1 && minor >= 2)) update = false;
+  if (IsRelayVersionCurrent(major, minor)) update = false;
 
   win::DWORD unused = 0;
   win::DWORD infoSize = win::GetFileVersionInfoSizeA(path.c_str(), &unused);

@@ -9,6 +9,7 @@
 #include "platform/win32_pipe.h"
 #include "platform/win32_service.h"
 #include "relay/service/pipe_server.h"
+#include "transport/pipe_protocol.h"
 
 namespace mivra {
 namespace relay {
@@ -118,8 +119,7 @@ void WIN_STDCALL ServiceEntry(win::DWORD argc, char** argv) {
 void RunSelfInstall(int count, char** args, const SelfInstallSteps& steps) {
   bool update = true;
   if (count == 2) {
-    const uint8_t major = LeadingNumber(args[0]), minor = LeadingNumber(args[1]);
-    if (major > 1 || (major == 1 && minor >= 2)) update = false;
+    if (IsRelayVersionCurrent(LeadingNumber(args[0]), LeadingNumber(args[1]))) update = false;
   }
   if (!steps.installedVersionPresent || !steps.copyOwnProgram || !steps.stopAndDeleteOwnService ||
       !steps.createOwnService || !steps.startOwnService)
