@@ -7,6 +7,7 @@
 #include "core/controller_kind.h"
 #include "core/diag.h"
 #include "platform/win32_const.h"
+#include "transport/command_blocks.h"
 #include "transport/pass_through.h"
 
 namespace mivra {
@@ -53,10 +54,11 @@ void FillPassThroughReply(ServerContext& c, win::BOOL result, const Block& block
 // allocation byte is its low byte) on a volume, into the block.
 win::BOOL Inquire(win::HANDLE volume, uint8_t lun, uint32_t length, PassThroughBlock* block,
                   win::DWORD* returned) {
-  const uint8_t cdb[16] = {0x12, 0, 0, 0, uint8_t(length), 0};
+  CommandBlock inquiry = cmd::Inquiry();
+  inquiry.cdb[4] = uint8_t(length);
   return SendPassThroughBuffered(
-      volume, RequestFor(lun, cdb, win::SCSI_IOCTL_DATA_IN, length, kInquiryTimeout), nullptr,
-      block, returned);
+      volume, RequestFor(lun, inquiry.cdb, win::SCSI_IOCTL_DATA_IN, length, kInquiryTimeout),
+      nullptr, block, returned);
 }
 
 // Whether the volume answers INQUIRY as one of this maker's controllers.
