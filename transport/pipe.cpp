@@ -35,7 +35,9 @@ constexpr PipeForm kInByte = {1, kPipeMethodBuffered};
 // current drive.
 uint8_t g_pipeOpenLetter = 0;
 
-uint8_t LetterOf(u8 drive) { return uint8_t(g_driveTablePtr[drive].driveName[0]); }
+DriveRecord& Record(u8 drive) { return g_driveTablePtr[drive]; }
+
+uint8_t LetterOf(u8 drive) { return uint8_t(Record(drive).driveName[0]); }
 
 // What one transaction gave.
 struct Reply {
@@ -90,25 +92,25 @@ Reply Send(const CommandBlock& c, PipeForm form, const uint8_t* dataOut, uint8_t
 u32 OneZero(const Reply& r) { return r.ok ? 1 : 0; }
 
 // A sector or page transfer in pieces that fit the data area: build(address,
-// count) makes each piece's block.  Stops at the first piece that fails.
+// count) makes each piece's block.  The form's direction says whether the
+// buffer's bytes go to the device or come from it.  Stops at the first piece
+// that fails.
 template <typename Build>
-bool InPieces(uint32_t address, uint16_t count, uint32_t unitSize, PipeForm form,
-              const uint8_t* dataOut, uint8_t* dataIn, u8 drive, Build build) {
+bool InPieces(uint32_t address, uint16_t count, uint32_t unitSize, PipeForm form, uint8_t* buffer,
+              u8 drive, Build build) {
   const uint32_t perPiece = unitSize ? kPipeDataSize / unitSize : count;
   if (perPiece == 0) return false;  // one unit does not fit the data area
   uint32_t done = 0;
   do {
     uint32_t n = count - done < perPiece ? count - done : perPiece;
     const size_t offset = size_t(done) * unitSize;
-    Reply r = Send(build(address + done, uint16_t(n)), form, dataOut ? dataOut + offset : nullptr,
-                   dataIn ? dataIn + offset : nullptr, drive);
+    uint8_t* piece = buffer ? buffer + offset : nullptr;
+    Reply r = Send(build(address + done, uint16_t(n)), form, piece, piece, drive);
     if (!r.ok) return false;
     done += n;
   } while (done < count);
   return true;
 }
-
-DriveRecord& Record(u8 drive) { return g_driveTablePtr[drive]; }
 
 // ---- Opening and closing ----------------------------------------------------------
 
@@ -157,20 +159,20 @@ u32 TestUnitReadyPipe(u8 drive) { return OneZero(Send(cmd::TestUnitReady(), kIn,
 
 u32 ReadSectorsPipe(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(lba, count, r.blockLength, kIn, nullptr, buffer, drive,
+  return InPieces(lba, count, r.blockLength, kIn, buffer, drive,
                   [&](uint32_t at, uint16_t n) { return cmd::ReadSectors(r, at, n, kPipeBlocks); });
 }
 
 u32 ReadLogicalSectorsPipe(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(lba, count, r.blockLength, kIn, nullptr, buffer, drive, [&](uint32_t at, uint16_t n) {
+  return InPieces(lba, count, r.blockLength, kIn, buffer, drive, [&](uint32_t at, uint16_t n) {
     return cmd::ReadLogicalSectors(r, at, n, kPipeBlocks);
   }) ? 1 : 0;
 }
 
 u32 WriteLogicalSectorsPipe(u32 lba, u16 count, u8* buffer, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(lba, count, r.blockLength, kOut, buffer, nullptr, drive, [&](uint32_t at, uint16_t n) {
+  return InPieces(lba, count, r.blockLength, kOut, buffer, drive, [&](uint32_t at, uint16_t n) {
     return cmd::WriteLogicalSectors(r, at, n, kPipeBlocks);
   }) ? 1 : 0;
 }
@@ -178,7 +180,7 @@ u32 WriteLogicalSectorsPipe(u32 lba, u16 count, u8* buffer, u8 drive) {
 u32 WriteSectorsPipe(u32 lba, u16 count, u8* buffer, u8 drive) {
   const DriveRecord& r = Record(drive);
   const uint32_t size = UsesWholeDiskWrite(r) ? 512 : r.blockLength;
-  return InPieces(lba, count, size, kOut, buffer, nullptr, drive, [&](uint32_t at, uint16_t n) {
+  return InPieces(lba, count, size, kOut, buffer, drive, [&](uint32_t at, uint16_t n) {
     return cmd::WriteSectors(r, at, n, kPipeBlocks);
   }) ? 0 : 2;
 }
@@ -188,7 +190,7 @@ u32 GetHiddenArea2InfoPipe(u8* buffer, u8 drive) {
 }
 
 u32 ReadPhysicalSectorsPipe(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
-  return InPieces(lba, count, 512, kIn, nullptr, buffer, drive, [](uint32_t at, uint16_t n) {
+  return InPieces(lba, count, 512, kIn, buffer, drive, [](uint32_t at, uint16_t n) {
     return cmd::ReadPhysicalSectors(at, n, kPipeBlocks);
   }) ? 1 : 0;
 }
@@ -196,7 +198,7 @@ u32 ReadPhysicalSectorsPipe(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
 // Answers the status byte like every other family: its callers take any
 // nonzero value as a failed write.
 u32 WritePhysicalSectorsPipe(u32 lba, u16 count, u8* buffer, u8 drive) {
-  return InPieces(lba, count, 512, kOut, buffer, nullptr, drive, [](uint32_t at, uint16_t n) {
+  return InPieces(lba, count, 512, kOut, buffer, drive, [](uint32_t at, uint16_t n) {
     return cmd::WritePhysicalSectors(at, n, kPipeBlocks);
   }) ? 0 : 2;
 }
@@ -230,7 +232,7 @@ u32 GetWriteProtectPipe(u8 drive) {
 
 u32 ReadPagesPipe(u32 page, u16 count, u8* buffer, u32, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(page, count, r.pageSize, kIn, nullptr, buffer, drive,
+  return InPieces(page, count, r.pageSize, kIn, buffer, drive,
                   [&](uint32_t at, uint16_t n) { return cmd::ReadPages(r, at, n, kPipeBlocks); });
 }
 
@@ -251,14 +253,14 @@ u32 MarkBadBlockPipe(u32 page, u8 count, u8 drive) {
 
 u32 WritePagesPipe(u32 page, u16 count, u8* buffer, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(page, count, r.pageSize, kOut, buffer, nullptr, drive,
+  return InPieces(page, count, r.pageSize, kOut, buffer, drive,
                   [&](uint32_t at, uint16_t n) { return cmd::WritePages(r, at, n, kPipeBlocks); })
              ? 0 : 2;
 }
 
 u32 WritePagesGuardedPipe(u32 page, u16 count, u8* buffer, u8 drive) {
   const DriveRecord& r = Record(drive);
-  return InPieces(page, count, r.pageSize, kOut, buffer, nullptr, drive, [&](uint32_t at, uint16_t n) {
+  return InPieces(page, count, r.pageSize, kOut, buffer, drive, [&](uint32_t at, uint16_t n) {
     return cmd::WritePagesGuarded(r, at, n, kPipeBlocks);
   }) ? 0 : 2;
 }
