@@ -150,17 +150,17 @@ namespace {
 
 // ---- One command ------------------------------------------------------------------------
 
-// How one member sends its block.  A block with data to the device goes
-// with the wrapper's direction flag 00h; the family's output members carry
-// 00h also when no data moves (a zero-length memory write, the LED and GPIO
-// writes), every other member 80h.
+// How one member sends its block.  The wrapper's direction flag belongs to
+// the member, not to the block: the family's output members carry 00h also
+// when no data moves (a zero-length memory write, the LED and GPIO writes),
+// every other member 80h.
 struct Form {
-  bool outFlag;   // bmCBWFlags 00h although no data moves
-  bool pieced;    // the data comes in reads of at most 4096 bytes
+  bool outMember;  // bmCBWFlags 00h
+  bool pieced;     // the data comes in reads of at most 4096 bytes
 };
 
 constexpr Form kPlain = {false, false};
-constexpr Form kOutFlag = {true, false};
+constexpr Form kOutMember = {true, false};
 constexpr Form kPieced = {false, true};
 
 // What came back from one command.
@@ -181,7 +181,7 @@ Outcome Send(const CommandBlock& c, uint8_t* buffer, const Form& f, u8 drive) {
   PutLE32(wrapper, kWrapperSignature);
   PutLE32(wrapper + 4, kWrapperTag);
   PutLE32(wrapper + 8, c.dataLength);
-  wrapper[12] = (out || f.outFlag) ? kFlagsOut : kFlagsIn;
+  wrapper[12] = f.outMember ? kFlagsOut : kFlagsIn;
   wrapper[13] = Record(drive).lun;
   wrapper[14] = c.length;
   std::memcpy(wrapper + 15, c.cdb, sizeof c.cdb);
@@ -260,7 +260,7 @@ u32 HostCommandBulk(u8* cdb, u8 cdbLength, u32 dataLength, u8* buffer, DataDir d
   CommandBlock c;
   // CBWCB holds 16 bytes: a longer block is refused.
   if (!cmd::HostCommand(cdb, cdbLength, dataLength, dir, &c)) return 0;
-  return Ok(Send(c, buffer, kPlain, drive));
+  return Ok(Send(c, buffer, dir == DataDir::Out ? kOutMember : kPlain, drive));
 }
 
 // ---- Members ----------------------------------------------------------------------------
@@ -281,7 +281,7 @@ u32 ReadSectorsBulk(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
 }
 
 u32 WriteSectorsBulk(u32 lba, u16 count, u8* buffer, u8 drive) {
-  return StatusByte(Send(SectorWrite(Record(drive), lba, count), buffer, kPlain, drive));
+  return StatusByte(Send(SectorWrite(Record(drive), lba, count), buffer, kOutMember, drive));
 }
 
 u32 GetHiddenArea2InfoBulk(u8* buffer, u8 drive) {
@@ -296,7 +296,7 @@ u32 ReadPhysicalSectorsBulk(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
 }
 
 u32 WritePhysicalSectorsBulk(u32 lba, u16 count, u8* buffer, u8 drive) {
-  return StatusByte(Send(cmd::WritePhysicalSectors(lba, count), buffer, kPlain, drive));
+  return StatusByte(Send(cmd::WritePhysicalSectors(lba, count), buffer, kOutMember, drive));
 }
 
 u32 ReadSCSICMDBulk(u8* cdb, u8 cdbLength, u32 dataLength, u8* buffer, u8 drive) {
@@ -343,16 +343,16 @@ u32 EraseBlockBulk(u32 page, u8 drive) {
 }
 
 u32 MarkBadBlockBulk(u32 page, u8 count, u8 drive) {
-  return Ok(Send(cmd::MarkBadBlock(page, count), nullptr, kOutFlag, drive));
+  return Ok(Send(cmd::MarkBadBlock(page, count), nullptr, kOutMember, drive));
 }
 
 u32 WritePagesBulk(u32 page, u16 count, u8* buffer, u8 drive) {
-  return StatusByte(Send(cmd::WritePages(Record(drive), page, count), buffer, kPlain, drive));
+  return StatusByte(Send(cmd::WritePages(Record(drive), page, count), buffer, kOutMember, drive));
 }
 
 u32 WritePagesGuardedBulk(u32 page, u16 count, u8* buffer, u8 drive) {
   return StatusByte(
-      Send(cmd::WritePagesGuarded(Record(drive), page, count), buffer, kPlain, drive));
+      Send(cmd::WritePagesGuarded(Record(drive), page, count), buffer, kOutMember, drive));
 }
 
 u32 GetLunNumberBulk(u8 drive) { return ReplyByte(cmd::GetLunNumber(), 0, drive); }
@@ -373,10 +373,10 @@ u32 ReadLogicalSectorsBulk(u32 lba, u16 count, u8* buffer, u32, u8 drive) {
 }
 
 u32 WriteLogicalSectorsBulk(u32 lba, u16 count, u8* buffer, u8 drive) {
-  return Ok(Send(cmd::WriteLogicalSectors(Record(drive), lba, count), buffer, kPlain, drive));
+  return Ok(Send(cmd::WriteLogicalSectors(Record(drive), lba, count), buffer, kOutMember, drive));
 }
 
-u32 ResetDiskBulk(u8 drive) { return Ok(Send(cmd::ResetDisk(), nullptr, kOutFlag, drive)); }
+u32 ResetDiskBulk(u8 drive) { return Ok(Send(cmd::ResetDisk(), nullptr, kOutMember, drive)); }
 
 u32 ReadFlashIDBulk(u8* buffer, u8 drive) {
   std::memset(buffer, 0, 4);
@@ -390,7 +390,7 @@ u32 ReadControllerMemoryBulk(u32 address, u8 space, u16 length, u8* buffer, u8 d
 
 u32 WriteControllerMemoryBulk(u16 address, u8 value, u8 space, u8 extra, u16 length, u8* buffer,
                               u8 drive) {
-  return Ok(Send(cmd::WriteControllerMemory(address, value, space, extra, length), buffer, kOutFlag,
+  return Ok(Send(cmd::WriteControllerMemory(address, value, space, extra, length), buffer, kOutMember,
                  drive));
 }
 
@@ -419,16 +419,16 @@ u32 RequestSenseBulk(u8* buffer, u8 drive) {
 u32 ReadGPIODataBulk(u8* buffer, u8 drive) { return SmallReply(cmd::ReadGPIOData(), buffer, 1, drive); }
 
 u32 WriteGPIODataBulk(u8 value, u8 drive) {
-  return Ok(Send(cmd::WriteGPIOData(value), nullptr, kOutFlag, drive));
+  return Ok(Send(cmd::WriteGPIOData(value), nullptr, kOutMember, drive));
 }
 
 u32 OPLEDModeBulk(u8 subCode, u8 param, u8 drive) {
-  return Ok(Send(cmd::OPLEDMode(subCode, param), nullptr, kOutFlag, drive));
+  return Ok(Send(cmd::OPLEDMode(subCode, param), nullptr, kOutMember, drive));
 }
 
-u32 EjectMediumBulk(u8 drive) { return Ok(Send(cmd::EjectMedium(), nullptr, kOutFlag, drive)); }
-u32 LoadMediumBulk(u8 drive) { return Ok(Send(cmd::LoadMedium(), nullptr, kOutFlag, drive)); }
-u32 SendFD20Bulk(u8 drive) { return Ok(Send(cmd::SendFD20(), nullptr, kOutFlag, drive)); }
+u32 EjectMediumBulk(u8 drive) { return Ok(Send(cmd::EjectMedium(), nullptr, kOutMember, drive)); }
+u32 LoadMediumBulk(u8 drive) { return Ok(Send(cmd::LoadMedium(), nullptr, kOutMember, drive)); }
+u32 SendFD20Bulk(u8 drive) { return Ok(Send(cmd::SendFD20(), nullptr, kOutMember, drive)); }
 
 // The test patterns: sectors of alternating 55h, AAh at LBA 1 of record 0.
 u32 WritePatternSectors(u16 count) {
