@@ -890,14 +890,21 @@ void ReplaceFile(FatCopyContext& c, DirCursor& d, NamedEntry& e, const WIN32_FIN
   e = fresh;
 }
 
-// Copies a host folder into a folder the directory already has: its items
-// join the existing ones.
-void CopyFolderIntoExisting(FatCopyContext& c, const NamedEntry& e, const std::string& path) {
+// A cursor for the sub-directory whose first cluster is `first`, with an
+// empty cluster buffer of its own (freed by the caller).
+DirCursor SubdirectoryCursor(const FatCopyContext& c, uint32_t first) {
   DirCursor d;
   d.buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(c.bytesPerCluster, 1));
   std::memset(d.buffer, 0, c.bytesPerCluster);
   d.capacity = c.entriesPerCluster;
-  d.firstCluster = e.firstCluster;
+  d.firstCluster = first;
+  return d;
+}
+
+// Copies a host folder into a folder the directory already has: its items
+// join the existing ones.
+void CopyFolderIntoExisting(FatCopyContext& c, const NamedEntry& e, const std::string& path) {
+  DirCursor d = SubdirectoryCursor(c, e.firstCluster);
   if (FatEntry(c, e.firstCluster) == 0 || !LoadDirectoryChain(c, d, e.firstCluster)) {
     ConsolePrintf("<%s> cannot be copied, because the folder's cluster chain is damaged\n",
                   path.c_str());
@@ -1071,12 +1078,8 @@ void CopyFolderItems(FatCopyContext& c, DirCursor& d, const std::string& folder,
 void CopyFolderIntoDirectory(FatCopyContext& c, const uint8_t* ownEntry, const std::string& path,
                              uint32_t first, uint32_t parent) {
   SetFatEntry(c, first, EndOfChain(c));
-  DirCursor d;
-  d.buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(c.bytesPerCluster, 1));
-  std::memset(d.buffer, 0, c.bytesPerCluster);
-  d.capacity = c.entriesPerCluster;
+  DirCursor d = SubdirectoryCursor(c, first);
   d.cluster = first;
-  d.firstCluster = first;
   d.sector = ClusterSector(c, first);
   uint8_t dots[kEntryBytes];
   std::memcpy(dots, ownEntry, kEntryBytes);
