@@ -149,8 +149,6 @@ void UserModeProbe(const DriveRecord& r) {
   Trace("user mode test End..\r\n");
 }
 
-
-
 enum class Extension { Rewritten, AsRead };
 enum class Progress { Counted, Untouched };
 

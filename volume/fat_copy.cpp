@@ -61,7 +61,6 @@ constexpr uint32_t kMaxTailNumber = 999999;
 // long-name entry.
 constexpr uint8_t kFatAttributeBits = 0x37;
 constexpr uint8_t kLongNameAttribute = 0x0F;
-constexpr uint8_t kVolumeLabelAttribute = 0x08;
 constexpr uint8_t kLastLongEntry = 0x40;
 constexpr uint8_t kCreationTenths = 0x44;
 constexpr uint8_t kDeletedEntry = 0xE5;
@@ -100,6 +99,14 @@ struct EntryPlace {
   uint32_t sector = 0;
   uint32_t offset = 0;           // bytes into the sector
 };
+
+// Where entry `index` of a directory run that begins at firstSector lies.
+EntryPlace PlaceOf(uint32_t firstSector, uint32_t index) {
+  EntryPlace place;
+  place.sector = firstSector + index * kEntryBytes / kSectorBytes;
+  place.offset = index * kEntryBytes % kSectorBytes;
+  return place;
+}
 
 // An entry in use in a directory, as far as placing items needs it.
 struct NamedEntry {
@@ -362,10 +369,7 @@ void RollOver(FatCopyContext& c, DirCursor& d) {
 // Puts an entry at the cursor and answers where it went on the disk.
 EntryPlace PutEntry(FatCopyContext& c, DirCursor& d, const uint8_t* entry, bool rollAfter) {
   if (Grows(d) && d.slot >= d.capacity) RollOver(c, d);
-  EntryPlace place;
-  const uint32_t first = Grows(d) ? d.sector : c.rootStart;
-  place.sector = first + d.slot * kEntryBytes / kSectorBytes;
-  place.offset = d.slot * kEntryBytes % kSectorBytes;
+  const EntryPlace place = PlaceOf(Grows(d) ? d.sector : c.rootStart, d.slot);
   if (d.isRoot)
     PutRootEntry(c, entry, d.slot);
   else
@@ -479,12 +483,11 @@ bool ScanEntries(const uint8_t* buffer, uint32_t capacity, uint32_t sector, DirC
       ScanLongEntry(scan, e);
       continue;
     }
-    const bool named = e[0] != kDeletedEntry && !(attributes & kVolumeLabelAttribute) && e[0] != '.';
+    const bool named = e[0] != kDeletedEntry && !(attributes & bpb::kLabelAttribute) && e[0] != '.';
     if (named) {
       const ShortName name(reinterpret_cast<const char*>(e), kShortNameBytes);
       NamedEntry entry;
-      entry.place.sector = sector + i * kEntryBytes / kSectorBytes;
-      entry.place.offset = i * kEntryBytes % kSectorBytes;
+      entry.place = PlaceOf(sector, i);
       entry.isFolder = attributes & win::FILE_ATTRIBUTE_DIRECTORY;
       entry.firstCluster = uint32_t(GetLE16(e + entryfield::kClusterHigh)) << 16 |
                            GetLE16(e + entryfield::kClusterLow);
@@ -588,14 +591,14 @@ bool IsShortName(const char* name) {
   return true;
 }
 
+bool IsDotName(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
 // A name that names one item inside the source folder: not empty, no
 // folder separators, drive colons or wildcards, not "." or "..".
 bool IsPlainName(const char* name) {
-  if (name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  if (name[0] == 0 || IsDotName(name)) return false;
   return std::strpbrk(name, "\\/:*?") == nullptr;
 }
-
-bool IsDotName(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 // The short name as the source gives it: a NUL or a '.' before position 8
 // pads the base with blanks, a '.' from position 8 on is passed over; a NUL
@@ -887,14 +890,21 @@ void ReplaceFile(FatCopyContext& c, DirCursor& d, NamedEntry& e, const WIN32_FIN
   e = fresh;
 }
 
-// Copies a host folder into a folder the directory already has: its items
-// join the existing ones.
-void CopyFolderIntoExisting(FatCopyContext& c, const NamedEntry& e, const std::string& path) {
+// A cursor for the sub-directory whose first cluster is `first`, with an
+// empty cluster buffer of its own (freed by the caller).
+DirCursor SubdirectoryCursor(const FatCopyContext& c, uint32_t first) {
   DirCursor d;
   d.buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(c.bytesPerCluster, 1));
   std::memset(d.buffer, 0, c.bytesPerCluster);
   d.capacity = c.entriesPerCluster;
-  d.firstCluster = e.firstCluster;
+  d.firstCluster = first;
+  return d;
+}
+
+// Copies a host folder into a folder the directory already has: its items
+// join the existing ones.
+void CopyFolderIntoExisting(FatCopyContext& c, const NamedEntry& e, const std::string& path) {
+  DirCursor d = SubdirectoryCursor(c, e.firstCluster);
   if (FatEntry(c, e.firstCluster) == 0 || !LoadDirectoryChain(c, d, e.firstCluster)) {
     ConsolePrintf("<%s> cannot be copied, because the folder's cluster chain is damaged\n",
                   path.c_str());
@@ -1068,12 +1078,8 @@ void CopyFolderItems(FatCopyContext& c, DirCursor& d, const std::string& folder,
 void CopyFolderIntoDirectory(FatCopyContext& c, const uint8_t* ownEntry, const std::string& path,
                              uint32_t first, uint32_t parent) {
   SetFatEntry(c, first, EndOfChain(c));
-  DirCursor d;
-  d.buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(c.bytesPerCluster, 1));
-  std::memset(d.buffer, 0, c.bytesPerCluster);
-  d.capacity = c.entriesPerCluster;
+  DirCursor d = SubdirectoryCursor(c, first);
   d.cluster = first;
-  d.firstCluster = first;
   d.sector = ClusterSector(c, first);
   uint8_t dots[kEntryBytes];
   std::memcpy(dots, ownEntry, kEntryBytes);

@@ -131,6 +131,13 @@ uint32_t MaxClusters(FatType t) {
   return t == kFat12 ? kMaxClustersFat12 : t == kFat16 ? kMaxClustersFat16 : kMaxClustersFat32;
 }
 
+// The bits of one FAT entry, and the entries that fatSectors sectors of
+// bytesPerSector bytes hold.
+uint32_t FatEntryBits(FatType t) { return t == kFat12 ? 12 : t == kFat16 ? 16 : 32; }
+uint64_t FatEntries(FatType t, uint64_t fatSectors, uint32_t bytesPerSector) {
+  return fatSectors * bytesPerSector * 8 / FatEntryBits(t);
+}
+
 void PutLabelField(uint8_t* field, const char* label) {
   std::memset(field, ' ', bpb::kLabelLength);
   if (!label || !label[0]) {
@@ -249,15 +256,11 @@ bool PlanFatVolume(const FatRequest& q, FatLayout* out) {
   // FAT until it has an entry for every cluster.  Each step moves the data
   // area by at most one alignment step, so few steps are taken.
   const uint64_t end = uint64_t(q.firstSector) + n;
-  auto entries = [&](uint64_t fatSectors) {
-    uint64_t bits = l.type == kFat12 ? 12 : l.type == kFat16 ? 16 : 32;
-    return fatSectors * b * 8 / bits;
-  };
   for (;;) {
     uint64_t data = uint64_t(q.firstSector) + l.reserved + 2 * uint64_t(l.fatSectors) +
                     (l.type == kFat32 ? 0 : l.rootSectors);
     if (data >= end) return false;
-    if ((end - data) / spc + 2 <= entries(l.fatSectors)) break;
+    if ((end - data) / spc + 2 <= FatEntries(l.type, l.fatSectors, b)) break;
     ++l.fatSectors;
     l.reserved = reservedFor(l.fatSectors);
   }
@@ -334,8 +337,7 @@ void BuildBootImages(const FatLayout& l, const char* label, uint32_t volumeId,
 }
 
 uint32_t FatVolume::FatSectorsInUse() const {
-  const uint64_t bits = type == kFat32 ? 32 : type == kFat16 ? 16 : 12;
-  const uint64_t bytes = (uint64_t(clusterLimit) * bits + 7) / 8;
+  const uint64_t bytes = (uint64_t(clusterLimit) * FatEntryBits(type) + 7) / 8;
   const uint64_t used = CeilDiv(bytes, kImageSectorBytes);
   return uint32_t(used < fatSectors ? used : fatSectors);
 }
@@ -386,8 +388,7 @@ bool ReadFatVolume(const uint8_t* boot, uint32_t bootSector, const SectorArea& a
   v.dataClusters = uint32_t((end - data) / v.sectorsPerCluster);
   // Fewer clusters than FAT16 needs make a FAT12 volume.
   if (v.type == kFat16 && v.dataClusters < kMaxClustersFat12) v.type = kFat12;
-  const uint64_t bits = v.type == kFat32 ? 32 : v.type == kFat16 ? 16 : 12;
-  const uint64_t fatEntries = uint64_t(v.fatSectors) * kImageSectorBytes * 8 / bits;
+  const uint64_t fatEntries = FatEntries(v.type, v.fatSectors, kImageSectorBytes);
   const uint64_t markers = v.type == kFat32 ? 0x0FFFFFF7 : v.type == kFat16 ? 0xFFF7 : 0xFF7;
   uint64_t limit = uint64_t(v.dataClusters) + 2;
   if (limit > fatEntries) limit = fatEntries;

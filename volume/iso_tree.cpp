@@ -100,17 +100,8 @@ void FreeISONodeList(CLinkList& list) {
   }
 }
 
-ExtentCount* FindExtentCount(const CLinkList& list, uint32_t key) {
-  for (CLinkNode* n = list.GetLast(); n != list.head; n = n->prev) {
-    auto* count = static_cast<ExtentCount*>(n->data);
-    if (count && count->key == key) return count;
-  }
-  return nullptr;
-}
-
 ISODirNode* NewISODirNode() { return new ISODirNode{}; }
 FolderEntry* NewFolderEntry() { return new FolderEntry{}; }
-ExtentCount* NewExtentCount() { return new ExtentCount{}; }
 
 // ---- Records ---------------------------------------------------------------
 

@@ -68,11 +68,6 @@ struct FolderEntry {
   uint32_t sizeLow;
 };
 
-struct ExtentCount {
-  uint32_t key;
-  uint64_t count;
-};
-
 // ---- The linked list -----------------------------------------------------
 
 struct CLinkNode {
@@ -131,11 +126,9 @@ void FreeListData(CLinkList& list) {
   }
 }
 inline void FreeFolderEntries(CLinkList& list) { FreeListData<FolderEntry>(list); }
-ExtentCount* FindExtentCount(const CLinkList& list, uint32_t key);
 
 ISODirNode* NewISODirNode();
 FolderEntry* NewFolderEntry();
-ExtentCount* NewExtentCount();
 
 // ---- Records ---------------------------------------------------------------
 

@@ -386,15 +386,14 @@ void WriteISOPathTable(ISOImageFile& file, const CLinkList& list, uint8_t type,
   // looked up by the directory's extent.
   std::unordered_map<uint32_t, uint64_t> numbers;
   std::vector<ISODirNode*> order;
-  auto number = [&](uint32_t extent, uint64_t value) { numbers[extent] = value; };
   auto* root = static_cast<ISODirNode*>(list.GetFirst()->data);
-  number(root->ownExtent, 1);
+  numbers[root->ownExtent] = 1;
   for (int16_t level = 1;; ++level) {
     size_t before = order.size();
     ForEachElement<ISODirNode>(list, [&](ISODirNode* node) {
       if (node->kind != kNodeDirectory || IsDotNode(node) || node->depth != level) return;
       order.push_back(node);
-      number(node->ownExtent, order.size() + 1);
+      numbers[node->ownExtent] = order.size() + 1;
     });
     if (order.size() == before) break;
   }
