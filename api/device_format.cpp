@@ -2,9 +2,9 @@
 // drive, USBDiskPartition rewrites only the area layout in the controller,
 // ReFormatPart formats existing areas again, GetFormatProgress reports the
 // job's progress (also to a second thread while a format runs).
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "Mivra.h"
 #include "api/cusb_device.h"
@@ -36,15 +36,7 @@ constexpr uint16_t kRefusedProgress = 100;
 // Held while Format or USBDiskPartition rebuilds the drive table and finds
 // its drive again; GetFormatProgress then answers 0 without reading records
 // that the scan is clearing and filling.
-std::atomic_flag g_tableRebuild = ATOMIC_FLAG_INIT;
-
-struct TableRebuild {
-  TableRebuild() {
-    while (g_tableRebuild.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~TableRebuild() { g_tableRebuild.clear(std::memory_order_release); }
-};
+SpinLock g_tableRebuild;
 
 // Who the current drive is: its serial number and LUN, and its letter.
 struct Identity {
@@ -101,7 +93,7 @@ struct Request {
 // Runs the detection of Format and USBDiskPartition and finds the current
 // drive again.  False (with error 8) when the drive is gone.
 bool DetectAndFindAgain(uint32_t* drive) {
-  TableRebuild rebuild;
+  std::lock_guard<SpinLock> rebuild(g_tableRebuild);
   ResolveCurrentDrive();
   DriveRecord& before = CurrentRecord();
   const Identity id = Identity::Of(before);
@@ -285,13 +277,13 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
 
 uint32_t CUSBDevice::GetFormatProgress() {
   uint32_t progress = 0, limit = 0;
-  if (!g_tableRebuild.test_and_set(std::memory_order_acquire)) {
+  if (g_tableRebuild.try_lock()) {
     if (g_currentDrive < uint32_t(kDriveCount)) {
       const DriveRecord& r = CurrentRecord();
       progress = r.progress;
       limit = r.progressLimit;
     }
-    g_tableRebuild.clear(std::memory_order_release);
+    g_tableRebuild.unlock();
   }
   uint32_t percent = limit ? progress * 100 / limit : 0;
   Trace("Progress= %d , Limit= %d", int(percent), int(limit));
