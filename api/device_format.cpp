@@ -23,6 +23,9 @@ static_assert(sizeof(FormatParams) == 155, "FormatParams is the host's packed re
 static_assert(offsetof(FormatParams, lun0SizeMB) == 4 && offsetof(FormatParams, secureSizeMB) == 8 &&
                   offsetof(FormatParams, password) == 12 && offsetof(FormatParams, hint) == 27,
               "FormatParams field offsets");
+static_assert(sizeof FormatParams::password == sizeof mivra::DriveRecord::password &&
+                  sizeof FormatParams::hint == sizeof mivra::DriveRecord::passwordHint,
+              "the request's password and hint fields are the record's widths");
 
 namespace mivra {
 
@@ -163,12 +166,12 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
     const uint64_t secure = uint64_t(p.secureSizeMB) * kSectorsPerMB;
     bad = bad || secure > lun1Start || lun1Start - secure < r.reservedSectors;
     secureStart = bad ? 0 : lun1Start - secure;
-    const bool newer = IsCodeMarkKind(r.kind);
     const size_t password = FieldLength(p.password, sizeof p.password);
-    const size_t hint = FieldLength(p.hint, newer ? sizeof p.hint : kOlderHintChars);
-    // The older controllers' block keeps 8 password characters: a longer
-    // one would be stored cut short and refused at the next detection.
-    if (!newer && password > kOlderPasswordChars) bad = true;
+    const size_t hint = FieldLength(p.hint, HintWidth(r));
+    // A password longer than the block keeps (8 characters on the older
+    // controllers) would be stored cut short and refused at the next
+    // detection.
+    if (password > PasswordWidth(r)) bad = true;
     if (!bad) {
       StoreField(r.password, sizeof r.password, p.password, password);
       StoreField(r.passwordHint, sizeof r.passwordHint, p.hint, hint);
@@ -227,13 +230,12 @@ uint32_t CUSBDevice::USBDiskPartition(void* params) {
 uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
   ResolveCurrentDrive();
   DriveRecord& r = CurrentRecord();
-  const bool newer = IsCodeMarkKind(r.kind);
   const bool secureExists = r.secureStart != r.lun1Start;
   const size_t length = FieldLength(password, sizeof r.password);
   const bool newPassword = (areaMask & 2) && secureExists && length != 0;
   // Refused before anything is written: the older controllers' block
   // would keep only the first 8 characters.
-  if (newPassword && !newer && length > kOlderPasswordChars) {
+  if (newPassword && length > PasswordWidth(r)) {
     r.lastError = kErrBadAreaSize;
     return 0;
   }
