@@ -111,9 +111,10 @@ bool RequestedLayoutStands(const DriveRecord& r) {
   return error != kErrBadAreaSize && error != kErrPartitionFailed;
 }
 
-// A requested boundary where it stands, else the detected one.
-uint32_t LayoutStart(const DriveRecord& r, uint32_t requested, uint32_t detected) {
-  return requested && RequestedLayoutStands(r) ? requested : detected;
+// A requested boundary where one is left (UpdateISOFileOfCDROMDriver drops
+// those that do not stand), else the detected one.
+uint32_t LayoutStart(uint32_t requested, uint32_t detected) {
+  return requested ? requested : detected;
 }
 
 // The sectors an image write may use: from where it starts to the end of
@@ -130,14 +131,14 @@ struct ImageSpan {
 // special case; the room left for the image is counted from that start.
 ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
   const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
-  int64_t first = LayoutStart(r, requested, lun1), end = total;
+  int64_t first = LayoutStart(requested, lun1), end = total;
   if (!physical) {
     const uint16_t kind = r.kind, subKind = r.subKind;
     if (kind == kKind3A4 && subKind < 6) {
       QueryCurrentMedium(drive);
       if (r.currentMedium == 1) {
         const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
-        const int64_t base = LayoutStart(r, requestedSecure, secure);
+        const int64_t base = LayoutStart(requestedSecure, secure);
         first -= base;
         end -= base;
       }

@@ -2,9 +2,9 @@
 // drive, USBDiskPartition rewrites only the area layout in the controller,
 // ReFormatPart formats existing areas again, GetFormatProgress reports the
 // job's progress (also to a second thread while a format runs).
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "Mivra.h"
 #include "api/cusb_device.h"
@@ -23,6 +23,9 @@ static_assert(sizeof(FormatParams) == 155, "FormatParams is the host's packed re
 static_assert(offsetof(FormatParams, lun0SizeMB) == 4 && offsetof(FormatParams, secureSizeMB) == 8 &&
                   offsetof(FormatParams, password) == 12 && offsetof(FormatParams, hint) == 27,
               "FormatParams field offsets");
+static_assert(sizeof FormatParams::password == sizeof mivra::DriveRecord::password &&
+                  sizeof FormatParams::hint == sizeof mivra::DriveRecord::passwordHint,
+              "the request's password and hint fields are the record's widths");
 
 namespace mivra {
 
@@ -36,15 +39,7 @@ constexpr uint16_t kRefusedProgress = 100;
 // Held while Format or USBDiskPartition rebuilds the drive table and finds
 // its drive again; GetFormatProgress then answers 0 without reading records
 // that the scan is clearing and filling.
-std::atomic_flag g_tableRebuild = ATOMIC_FLAG_INIT;
-
-struct TableRebuild {
-  TableRebuild() {
-    while (g_tableRebuild.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~TableRebuild() { g_tableRebuild.clear(std::memory_order_release); }
-};
+SpinLock g_tableRebuild;
 
 // Who the current drive is: its serial number and LUN, and its letter.
 struct Identity {
@@ -101,7 +96,7 @@ struct Request {
 // Runs the detection of Format and USBDiskPartition and finds the current
 // drive again.  False (with error 8) when the drive is gone.
 bool DetectAndFindAgain(uint32_t* drive) {
-  TableRebuild rebuild;
+  std::lock_guard<SpinLock> rebuild(g_tableRebuild);
   ResolveCurrentDrive();
   DriveRecord& before = CurrentRecord();
   const Identity id = Identity::Of(before);
@@ -171,12 +166,12 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
     const uint64_t secure = uint64_t(p.secureSizeMB) * kSectorsPerMB;
     bad = bad || secure > lun1Start || lun1Start - secure < r.reservedSectors;
     secureStart = bad ? 0 : lun1Start - secure;
-    const bool newer = IsCodeMarkKind(r.kind);
     const size_t password = FieldLength(p.password, sizeof p.password);
-    const size_t hint = FieldLength(p.hint, newer ? sizeof p.hint : kOlderHintChars);
-    // The older controllers' block keeps 8 password characters: a longer
-    // one would be stored cut short and refused at the next detection.
-    if (!newer && password > kOlderPasswordChars) bad = true;
+    const size_t hint = FieldLength(p.hint, HintWidth(r));
+    // A password longer than the block keeps (8 characters on the older
+    // controllers) would be stored cut short and refused at the next
+    // detection.
+    if (password > PasswordWidth(r)) bad = true;
     if (!bad) {
       StoreField(r.password, sizeof r.password, p.password, password);
       StoreField(r.passwordHint, sizeof r.passwordHint, p.hint, hint);
@@ -235,13 +230,12 @@ uint32_t CUSBDevice::USBDiskPartition(void* params) {
 uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
   ResolveCurrentDrive();
   DriveRecord& r = CurrentRecord();
-  const bool newer = IsCodeMarkKind(r.kind);
   const bool secureExists = r.secureStart != r.lun1Start;
   const size_t length = FieldLength(password, sizeof r.password);
   const bool newPassword = (areaMask & 2) && secureExists && length != 0;
   // Refused before anything is written: the older controllers' block
   // would keep only the first 8 characters.
-  if (newPassword && !newer && length > kOlderPasswordChars) {
+  if (newPassword && length > PasswordWidth(r)) {
     r.lastError = kErrBadAreaSize;
     return 0;
   }
@@ -285,13 +279,13 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
 
 uint32_t CUSBDevice::GetFormatProgress() {
   uint32_t progress = 0, limit = 0;
-  if (!g_tableRebuild.test_and_set(std::memory_order_acquire)) {
+  if (g_tableRebuild.try_lock()) {
     if (g_currentDrive < uint32_t(kDriveCount)) {
       const DriveRecord& r = CurrentRecord();
       progress = r.progress;
       limit = r.progressLimit;
     }
-    g_tableRebuild.clear(std::memory_order_release);
+    g_tableRebuild.unlock();
   }
   uint32_t percent = limit ? progress * 100 / limit : 0;
   Trace("Progress= %d , Limit= %d", int(percent), int(limit));

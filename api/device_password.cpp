@@ -94,11 +94,14 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   if (FieldLength(newPassword, width + 1) > width) return 0;
 
   const Secrets saved = Secrets::Of(r);
-  if (IsCodeMarkKind(r.kind)) {
-    if (!OpenCurrentDrive(*this)) return 0;
+  auto storeNew = [&] {
     StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
     StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
     r.lastError = kErrNone;
+  };
+  if (IsCodeMarkKind(r.kind)) {
+    if (!OpenCurrentDrive(*this)) return 0;
+    storeNew();
     win::OutputDebugStringA("Update password");
     const bool written = WriteConfigurationItem(CISItem::Password) != 0;
     g_transport.SetDeviceNotReady(g_targetDrive);
@@ -111,9 +114,7 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
 
   const uint8_t drive = uint8_t(g_currentDrive);
   r.formatRequest = kPasswordChangeRequest;
-  StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
-  StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
-  r.lastError = kErrNone;
+  storeNew();
   if (RunFormatJob(drive) == BlockUpdate::Written) return 1;
   saved.PutBack(r);
   // A job that could not open the drive says so; any other failure is the

@@ -1,8 +1,8 @@
 #include "core/drive_table.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace mivra {
@@ -27,25 +27,17 @@ static_assert(std::is_trivially_copyable<DriveRecord>::value,
               "records are cleared and copied as bytes");
 
 namespace {
-std::atomic_flag g_sharedWordLock = ATOMIC_FLAG_INIT;
-
-struct SharedWordLock {
-  SharedWordLock() {
-    while (g_sharedWordLock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~SharedWordLock() { g_sharedWordLock.clear(std::memory_order_release); }
-};
+SpinLock g_sharedWordLock;
 }  // namespace
 
 SharedWord16& SharedWord16::operator=(uint16_t value) {
-  SharedWordLock lock;
+  std::lock_guard<SpinLock> lock(g_sharedWordLock);
   std::memcpy(bytes_, &value, sizeof value);
   return *this;
 }
 
 SharedWord16::operator uint16_t() const {
-  SharedWordLock lock;
+  std::lock_guard<SpinLock> lock(g_sharedWordLock);
   uint16_t value;
   std::memcpy(&value, bytes_, sizeof value);
   return value;

@@ -6,6 +6,7 @@
 // usable when its mediaMarker is 0x8A (removable) or 0x7A (fixed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,22 @@ enum LastErrorCode : uint16_t {
   kErrWrongPassword = 10,
   kErrRetryLimitReached = 11,
   kErrNotWriteProtected = 250,
+};
+
+// A lock for what a second thread may look at while a format runs (held
+// for a few instructions, or not waited for at all): it spins.  Usable with
+// std::lock_guard.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  bool try_lock() { return !flag_.test_and_set(std::memory_order_acquire); }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
 // A 16-bit word of a record that another thread may read while the job

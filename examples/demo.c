@@ -96,7 +96,7 @@ static uint32_t FormatWithProgress(MivraHandle h, FormatParams* params) {
 /* ---- What the drive holds ------------------------------------------------ */
 
 struct Areas {
-  uint32_t total, reserved, secureStart, lun1Start;
+  uint32_t total, secureStart, lun1Start;
 };
 
 static struct Areas ReadAreas(MivraHandle h) {
@@ -104,7 +104,6 @@ static struct Areas ReadAreas(MivraHandle h) {
   uint32_t secure = 0, lun1 = 0;
   Mivra_GetTotalSectorNum(h, &a.total);      /* without the reserved sectors */
   Mivra_GetStartOfArea(h, &secure, &lun1);   /* 0: no such area */
-  a.reserved = 0;
   a.lun1Start = lun1 ? lun1 : a.total;
   a.secureStart = secure ? secure : a.lun1Start;
   return a;
