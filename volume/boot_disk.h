@@ -12,10 +12,11 @@ namespace mivra {
 constexpr char kNtBootFolder[] = "C:\\XP_BOOT\\";
 constexpr char kNineXBootFolder[] = "\\COMMAND\\EBD\\";
 
-// 1 when every file was handled and MSDOS.SYS written; 0 on failure (with
+// 1 when every file was handled (an MSDOS.SYS that cannot be created or
+// written is printed and leaves a copied one in place); 0 on failure (with
 // kErrBootFilesFailed in the record when the record has no drive letter,
-// the folder is missing or empty or a copy failed).  Adds 20 to g_jobProgress and stores it in the record's
-// progress on every return.
+// the folder is missing or empty or a copy failed).  Adds 20 to
+// g_jobProgress and stores it in the record's progress on every return.
 uint32_t MakeBootDisk(uint8_t drive);
 
 }  // namespace mivra
