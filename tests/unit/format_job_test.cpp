@@ -18,6 +18,7 @@
 #include "core/remount.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "unit_volume_tools.h"
 #include "volume_fixtures.h"
 #include "volume/boot_disk.h"
@@ -630,9 +631,7 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
 class BootFiles : public SimHostTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/mivra_boot_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_FALSE(root_.empty());
     for (const char* folder : {"/C/XP_BOOT/SUB", "/C/WINDOWS/COMMAND/EBD", "/C/DST"})
       std::system(("mkdir -p " + root_ + folder).c_str());
     for (const char* folder : {"/C/XP_BOOT/", "/C/WINDOWS/COMMAND/EBD/"}) {
@@ -647,7 +646,6 @@ class BootFiles : public SimHostTest {
     R().mediaMarker = kMarkerRemovable;
   }
   void TearDown() override {
-    std::system(("rm -rf " + root_).c_str());
     g_osCode = 0;
     g_isWinME = 0;
     SimHostTest::TearDown();
@@ -671,7 +669,8 @@ class BootFiles : public SimHostTest {
     return text;
   }
   static constexpr const char* kBatch = "@echo off\r\nset X=a:\\findramd\r\ncall a:\\findramd\r\n";
-  std::string root_;
+  TempFolder folder_{"mivra_boot"};
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(BootFiles, SourceFolderRamDiskCallAndMsDosSysFollowTheWindowsLine) {
