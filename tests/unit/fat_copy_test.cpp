@@ -115,8 +115,7 @@ class FatCopy : public SimHostTest {
     fs::create_directories(Source());
     Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\n"
          "capacity_mib = 160\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     g_driveTable[drive_].specialCase = 0xFF;
     ASSERT_NE(g_transport.OpenDevice(drive_), 0u);

@@ -82,8 +82,7 @@ class FatFormat : public SimHostTest {
          "[disk]\nletter = E\nkind = 3A6\nlun1 = disk\nlun1_letter = F\nlun1_mib = 8\n"
          "capacity_mib = " + std::to_string(capacityMiB) + "\nsecure_mib = " +
          std::to_string(secureMiB) + "\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     R().specialCase = 0xFF;
     ASSERT_NE(g_transport.OpenDevice(drive_), 0u);

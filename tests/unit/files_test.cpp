@@ -58,8 +58,7 @@ class Files : public SimHostTest {
   // One disk at E: described by `disk` (INI keys of the [disk] section).
   void Start(const std::string& disk) {
     Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\n" + disk);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
   }
   DriveRecord& Rec() { return g_driveTable[drive_]; }

@@ -55,11 +55,6 @@ std::string DiskIni(const std::string& kind, uint32_t mib, const std::string& ex
 
 class FormatJob : public SimHostTest {
  protected:
-  void Start(const std::string& ini) {
-    Host(ini);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
-  }
   DriveRecord& R() { return CurrentRecord(); }
   uint32_t Format(const Layout& l) {
     FormatParams p = Params(l);
@@ -588,8 +583,7 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
          "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
          std::to_string(c.mib) + "\n");
     WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     ASSERT_EQ(R().driveName[0], 'E');
     ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable disk: boot files
     EXPECT_EQ(Error(), 0u);

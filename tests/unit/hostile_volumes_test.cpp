@@ -43,8 +43,7 @@ class HostileVolume : public SimHostTest {
     Host("[host]\nroot = " + root_ +
          "\n[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 24\nsecure_mib = 8\n"
          "lun1 = disk\nlun1_mib = 4\nlun1_letter = F\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     DriveRecord& r = g_driveTable[drive_];
     r.specialCase = 0xFF;

@@ -315,8 +315,7 @@ TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) 
          "lun1_mib = 8\ncapacity_mib = 64\n");
     Make({"FAT12", "-F 12", 1024, 0}, {In("mcopy", "/dev/null ::EMPTY.TXT")});
     Load();
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
 
     Opened([] { return g_transport.SetDeviceNotReady(0); });
