@@ -621,7 +621,7 @@ std::vector<uint32_t> SweepSizes() {
 }
 
 TEST_F(FormatSweep, EveryVolumeIsCleanForFsck) {
-  if (access(kFsck, X_OK) != 0) GTEST_SKIP() << kFsck << " is missing";
+  ASSERT_EQ(access(kFsck, X_OK), 0) << kFsck << " is missing: run tools/setup.sh (it installs dosfstools)";
   uint32_t formatted = 0;
   for (uint32_t area : SweepSizes()) {
     for (uint8_t type = 0; type <= 3; ++type) {
