@@ -14,6 +14,7 @@
 #include "controller/codemark_writers.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 
 namespace mivra {
 namespace {
@@ -22,13 +23,7 @@ class DeviceState : public SimHostTest {
  protected:
   void SetUp() override {
     SimHostTest::SetUp();
-    char name[] = "/tmp/mivra-device-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    folder_ = name;
-  }
-  void TearDown() override {
-    SimHostTest::TearDown();
-    std::system(("rm -rf '" + folder_ + "'").c_str());
+    ASSERT_FALSE(folder_.empty());
   }
   std::string Ini(const char* kind) const {
     return std::string("[host]\nos_build = 2600\nadmin = 1\nrelay = running\n"
@@ -42,7 +37,8 @@ class DeviceState : public SimHostTest {
     Host(Ini(kind));
     ASSERT_EQ(Detect(), 1u);
   }
-  std::string folder_;
+  TempFolder temp_{"mivra-device"};
+  const std::string folder_ = temp_.path();
 };
 
 const char* const kKinds[] = {"3A5", "3B9"};

@@ -23,6 +23,7 @@
 #include "unit_volume_tools.h"
 #include "platform/win32.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "volume/fat_copy.h"
 #include "volume/fat_format.h"
 
@@ -110,14 +111,11 @@ uint32_t FirstCluster(const std::vector<uint8_t>& e) {
 class FatCopy : public SimHostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mivra_copy_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(Source());
     Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\n"
          "capacity_mib = 160\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     g_driveTable[drive_].specialCase = 0xFF;
     ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
@@ -130,8 +128,6 @@ class FatCopy : public SimHostTest {
     simhost::SetConsoleCapture(false);
     if (opened_) g_transport.CloseDevice(drive_);
     SimHostTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path Source() const { return fs::path(root_) / "C" / "src"; }
@@ -246,7 +242,8 @@ class FatCopy : public SimHostTest {
     return m;
   }
 
-  std::string root_;
+  TempFolder folder_{"mivra_copy"};
+  const std::string root_ = folder_.path();
   std::string console_;
   uint8_t drive_ = 0;
   bool opened_ = false;

@@ -82,8 +82,7 @@ class FatFormat : public SimHostTest {
          "[disk]\nletter = E\nkind = 3A6\nlun1 = disk\nlun1_letter = F\nlun1_mib = 8\n"
          "capacity_mib = " + std::to_string(capacityMiB) + "\nsecure_mib = " +
          std::to_string(secureMiB) + "\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     R().specialCase = 0xFF;
     ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
@@ -622,7 +621,7 @@ std::vector<uint32_t> SweepSizes() {
 }
 
 TEST_F(FormatSweep, EveryVolumeIsCleanForFsck) {
-  if (access(kFsck, X_OK) != 0) GTEST_SKIP() << kFsck << " is missing";
+  ASSERT_EQ(access(kFsck, X_OK), 0) << kFsck << " is missing: run tools/setup.sh (it installs dosfstools)";
   uint32_t formatted = 0;
   for (uint32_t area : SweepSizes()) {
     for (uint8_t type = 0; type <= 3; ++type) {

@@ -20,6 +20,7 @@
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "volume/fat_format.h"
 #include "volume/iso_tree.h"
 
@@ -43,17 +44,13 @@ std::string ReadHostFile(const fs::path& p) {
 class Files : public SimHostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mivra_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(HostC() / "src");
     simhost::SetConsoleCapture(true);  // the copier's report
   }
   void TearDown() override {
     simhost::SetConsoleCapture(false);
     SimHostTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path HostC() const { return fs::path(root_) / "C"; }
@@ -61,8 +58,7 @@ class Files : public SimHostTest {
   // One disk at E: described by `disk` (INI keys of the [disk] section).
   void Start(const std::string& disk) {
     Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\n" + disk);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
   }
   DriveRecord& Rec() { return g_driveTable[drive_]; }
@@ -108,7 +104,8 @@ class Files : public SimHostTest {
     return w;
   }
 
-  std::string root_;
+  TempFolder folder_{"mivra_files"};
+  const std::string root_ = folder_.path();
   uint8_t drive_ = 0;
 };
 
@@ -186,7 +183,6 @@ TEST_F(Files, BuildISOWritesAnImageThatIsoinfoReads) {
   ASSERT_EQ(Mivra_BuildISO(handle_, out, &b), 1u);
   EXPECT_EQ(V(Rec().progressLimit), 100);
   const std::string image = (HostC() / "out" / "disc.iso").string();
-  int status;
   ToolResult info = RunTool("/usr/bin/isoinfo -d -i " + image);
   const std::string& d = info.output;
   EXPECT_EQ(info.status, 0) << d;

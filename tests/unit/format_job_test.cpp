@@ -18,6 +18,7 @@
 #include "core/remount.h"
 #include "packed.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "unit_volume_tools.h"
 #include "volume_fixtures.h"
 #include "volume/boot_disk.h"
@@ -54,11 +55,6 @@ std::string DiskIni(const std::string& kind, uint32_t mib, const std::string& ex
 
 class FormatJob : public SimHostTest {
  protected:
-  void Start(const std::string& ini) {
-    Host(ini);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
-  }
   DriveRecord& R() { return CurrentRecord(); }
   uint32_t Format(const Layout& l) {
     FormatParams p = Params(l);
@@ -587,8 +583,7 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
          "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
          std::to_string(c.mib) + "\n");
     WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     ASSERT_EQ(R().driveName[0], 'E');
     ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable disk: boot files
     EXPECT_EQ(Error(), 0u);
@@ -630,9 +625,7 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
 class BootFiles : public SimHostTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/mivra_boot_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_FALSE(root_.empty());
     for (const char* folder : {"/C/XP_BOOT/SUB", "/C/WINDOWS/COMMAND/EBD", "/C/DST"})
       std::system(("mkdir -p " + root_ + folder).c_str());
     for (const char* folder : {"/C/XP_BOOT/", "/C/WINDOWS/COMMAND/EBD/"}) {
@@ -647,7 +640,6 @@ class BootFiles : public SimHostTest {
     R().mediaMarker = kMarkerRemovable;
   }
   void TearDown() override {
-    std::system(("rm -rf " + root_).c_str());
     g_osCode = 0;
     g_isWinME = 0;
     SimHostTest::TearDown();
@@ -671,7 +663,8 @@ class BootFiles : public SimHostTest {
     return text;
   }
   static constexpr const char* kBatch = "@echo off\r\nset X=a:\\findramd\r\ncall a:\\findramd\r\n";
-  std::string root_;
+  TempFolder folder_{"mivra_boot"};
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(BootFiles, SourceFolderRamDiskCallAndMsDosSysFollowTheWindowsLine) {

@@ -30,8 +30,7 @@ class HiddenAreas : public SimHostTest {
  protected:
   void Start(const std::string& kind, const std::string& extra = "") {
     Host(Ini(kind, extra));
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     const simctl::Geometry& g = Disk().FlashGeometry();
     span_ = g.blockSpan;
     pages_ = g.pagesPerBlock;

@@ -18,6 +18,7 @@
 #include "platform/win32.h"
 #include "platform/win32_const.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "volume/fat_format.h"
 
 namespace mivra {
@@ -33,9 +34,7 @@ struct Area {
 class HostileVolume : public SimHostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mivra_hostile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(fs::path(root_) / "C" / "src" / "DIR");
     std::ofstream(fs::path(root_) / "C" / "src" / "SAME.TXT") << std::string(1500, 'n');
     std::ofstream(fs::path(root_) / "C" / "src" / "DIR" / "IN.TXT") << "inside";
@@ -44,8 +43,7 @@ class HostileVolume : public SimHostTest {
     Host("[host]\nroot = " + root_ +
          "\n[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 24\nsecure_mib = 8\n"
          "lun1 = disk\nlun1_mib = 4\nlun1_letter = F\n");
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     drive_ = uint8_t(g_currentDrive);
     DriveRecord& r = g_driveTable[drive_];
     r.specialCase = 0xFF;
@@ -78,8 +76,6 @@ class HostileVolume : public SimHostTest {
   void TearDown() override {
     simhost::SetConsoleCapture(false);
     SimHostTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Every 512-byte sector of the disk, hidden area 2 included.
@@ -174,7 +170,8 @@ class HostileVolume : public SimHostTest {
     return false;
   }
 
-  std::string root_;
+  TempFolder folder_{"mivra_hostile"};
+  const std::string root_ = folder_.path();
   uint8_t drive_ = 0;
   std::vector<Area> areas_;
   std::vector<uint8_t> pristine_;

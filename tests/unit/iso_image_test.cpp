@@ -20,6 +20,7 @@
 #include "packed.h"
 #include "unit_volume_tools.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
 
@@ -42,9 +43,7 @@ struct Record {
 class IsoImage : public SimHostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mivra-iso-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     Host("[host]\nroot = " + root_ + "\n");
     MakeDir("src");
     MakeDir("out");
@@ -52,10 +51,6 @@ class IsoImage : public SimHostTest {
     std::strcpy(Params()->sourceFolder, "C:\\src");
     std::strcpy(Params()->isoFileName, "img.iso");
     std::strcpy(Params()->volumeLabel, "TEST");
-  }
-  void TearDown() override {
-    std::system(("rm -rf '" + root_ + "'").c_str());
-    SimHostTest::TearDown();
   }
 
   ISOBuildParams* Params() { return reinterpret_cast<ISOBuildParams*>(block_); }
@@ -153,7 +148,8 @@ class IsoImage : public SimHostTest {
     return out;
   }
 
-  std::string root_;
+  TempFolder folder_{"mivra_iso"};
+  const std::string root_ = folder_.path();
   alignas(4) char block_[600];
   std::vector<uint8_t> image_;
   std::vector<std::string> traces_;

@@ -33,9 +33,7 @@ bool IsPassThrough(uint32_t code) {
 class Media : public SimHostTest {
  protected:
   void Start(const std::string& ini) {
-    Host(ini);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    SimHostTest::Start(ini);
     Clear();
   }
   void Clear() {

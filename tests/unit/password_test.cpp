@@ -26,17 +26,12 @@ std::string Ini(const std::string& kind, const std::string& password = "",
 class Password : public SimHostTest {
  protected:
   void Start(const std::string& ini) {
-    Host(ini);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    SimHostTest::Start(ini);
     Disk().ClearLog();
   }
   // A fresh detection, as a new process would make it: what the device's
   // configuration block holds.
-  void Redetect() {
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
-  }
+  void Redetect() { DetectAndSelect(); }
   void TearDown() override {
     Mivra_InitialPWDErrorCounter(handle_, 0);
     SimHostTest::TearDown();

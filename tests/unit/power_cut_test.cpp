@@ -60,8 +60,7 @@ class PowerCut : public SimHostTest {
  protected:
   void Start(const Case& c) {
     Host(Ini(c.kind, c.secure));
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     codeMark_ = IsCodeMarkKind(V(g_driveTable[0].kind));
     const simctl::Geometry& g = Disk().FlashGeometry();
     span_ = g.blockSpan;

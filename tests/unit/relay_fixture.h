@@ -28,29 +28,13 @@
 #include "platform/win32_pipe.h"
 #include "relay/service/pipe_server.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "test_bytes.h"
 #include "transport/pipe_protocol.h"
 
 extern char** environ;
 
 namespace mivra {
-
-// A folder below /tmp, removed with its files at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/mivra-relay-XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempFolder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Message helpers for talking to a relay directly.
 struct PipeMessages {

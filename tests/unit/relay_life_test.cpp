@@ -20,6 +20,7 @@
 #include "platform/win32_const.h"
 #include "relay/lib/bin_res.h"
 #include "relay/lib/relay_setup.h"
+#include "temp_folder.h"
 
 namespace mivra {
 namespace {
@@ -53,9 +54,7 @@ bool ProcessAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 class RelayLife : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mivra-relay-life-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(SystemDir());
     fs::create_directories(root_ / "run");
     ::setenv("MIVRA_SIM_RUNTIME", (root_ / "run").c_str(), 1);
@@ -66,8 +65,6 @@ class RelayLife : public testing::Test {
     simhost::TakeConsoleOutput();
     simhost::ConfigureDefault();  // ends a relay process still running
     ::unsetenv("MIVRA_SIM_RUNTIME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path SystemDir() const { return root_ / "C" / "WINDOWS" / "system32"; }
@@ -119,7 +116,8 @@ class RelayLife : public testing::Test {
     return status.dwCurrentState;
   }
 
-  fs::path root_;
+  TempFolder folder_{"mivra-relay-life"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_F(RelayLife, AdministratorInstallsStartsAndRemoves) {

@@ -25,8 +25,7 @@ class SectorAccess : public SimHostTest {
  protected:
   void SetUp() override {
     Host(kTwoDiskUnits);
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
   }
   // The opcodes (and for FD the sub-codes) logged since the last clear.
   std::vector<std::vector<uint8_t>> Commands() {

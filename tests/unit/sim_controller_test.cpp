@@ -17,6 +17,7 @@
 
 #include "sim/controller.h"
 #include "sim/image_header.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using simctl::Controller;
 using simctl::Direction;
 using simctl::DiskDescription;
 using simctl::Lun1Kind;
+using mivra::TempFolder;
 using Bytes = std::vector<uint8_t>;
 
 CommandResult Send(Controller& c, uint8_t lun, std::initializer_list<uint8_t> cdb, Direction dir,
@@ -419,22 +421,6 @@ TEST(SimController, BlockSpanBeyondThePagesOfABlock) {
   EXPECT_EQ(SendBlock(c, 0, AddressBlock(0xFA, 0, free, 1), Direction::Out, &page).status, 0);
 }
 
-// A folder of its own for image files, removed with everything in it.
-class ImageFolder {
- public:
-  ImageFolder() {
-    char name[] = "/tmp/simctl-images-XXXXXX";
-    folder_ = mkdtemp(name) ? name : "";
-  }
-  ~ImageFolder() {
-    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-  }
-  std::string Path(const char* file = "disk.img") const { return folder_ + "/" + file; }
-
- private:
-  std::string folder_;
-};
-
 simctl::ImageHeader ReadHeader(const std::string& path) {
   simctl::ImageHeader h{};
   std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&h), sizeof h);
@@ -475,11 +461,11 @@ TEST(SimController, ImagesItCannotServeAreRefusedByName) {
       {"unknown controller", "3A6", [](simctl::ImageHeader& h) { std::memcpy(h.kind, "3ZZ", 4); },
        "unknown controller kind"},
   };
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     DiskDescription d = Disk(k.kind);
-    d.image = folder.Path(k.kind);
+    d.image = folder.File(k.kind);
     std::remove(d.image.c_str());
     { Controller made(d); }
     simctl::ImageHeader h = ReadHeader(d.image);
@@ -495,7 +481,7 @@ TEST(SimController, ImagesItCannotServeAreRefusedByName) {
   }
   // A file cut short.
   DiskDescription d = Disk("3A5");
-  d.image = folder.Path("cut.img");
+  d.image = folder.File("cut.img");
   { Controller made(d); }
   ASSERT_EQ(truncate(d.image.c_str(), 4096 * 1024), 0);
   EXPECT_THROW(Controller{d}, std::runtime_error);
@@ -504,9 +490,9 @@ TEST(SimController, ImagesItCannotServeAreRefusedByName) {
 // Two controllers on one image are one device: each command of one is seen
 // by the next command of the other (the same path as two processes).
 TEST(SimController, ControllersOnOneImageAreOneDevice) {
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   DiskDescription d = Disk("3A5");
-  d.image = folder.Path();
+  d.image = folder.File("disk.img");
   Controller a(d), b(d);
   uint32_t span = a.FlashGeometry().blockSpan;
 
@@ -550,9 +536,9 @@ TEST(SimController, ControllersOnOneImageAreOneDevice) {
 // A controller that joins a running device takes it as it is; one that
 // finds the image closed starts from the configuration block.
 TEST(SimController, AClosedImageStartsFromItsBlock) {
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   DiskDescription d = Disk("3AC");
-  d.image = folder.Path();
+  d.image = folder.File("disk.img");
   const uint32_t old = 64u * 2048 - 16 * 2048;
   uint32_t span;
   {
@@ -570,9 +556,9 @@ TEST(SimController, AClosedImageStartsFromItsBlock) {
 // Another process on the image sees every command as it ends, and what a
 // process wrote stays when it ends without any farewell.
 TEST(SimController, AnotherProcessSeesEachCommand) {
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   DiskDescription d = Disk("3A6");
-  d.image = folder.Path();
+  d.image = folder.File("disk.img");
   Controller a(d);
   int toChild[2], toParent[2];
   ASSERT_EQ(pipe(toChild), 0);
@@ -626,9 +612,9 @@ TEST(SimController, AnotherProcessSeesEachCommand) {
 // its configuration and the sectors written, and a flash erase gives the
 // room of the block's pages back.
 TEST(SimController, ImageTakesRoomForWhatWasWritten) {
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   DiskDescription d = Disk("3A6", 256);
-  d.image = folder.Path();
+  d.image = folder.File("disk.img");
   Controller c(d);
   const uint64_t made = Allocated(d.image);
   EXPECT_LT(made, 1u << 20);
@@ -718,9 +704,9 @@ TEST(SimController, StoresKeepEverySectorAsWritten) {
       {385, 1, 0x00},
       {512, 128, 0x00},
   };
-  ImageFolder folder;
+  TempFolder folder{"simctl-images"};
   DiskDescription withImage = Disk("3A4");
-  withImage.image = folder.Path();
+  withImage.image = folder.File("disk.img");
   Controller memory(Disk("3A4")), file(withImage);
   const uint32_t span = 700;
   Bytes model(size_t(span) * 512, 0);
@@ -748,9 +734,9 @@ TEST(SimController, StoresKeepEverySectorAsWritten) {
 TEST(SimController, PowerCutLeavesTheImageAsTheLastCommandLeftIt) {
   for (int cutAfter : {0, 1, 3}) {
     SCOPED_TRACE(cutAfter);
-    ImageFolder folder;
+    TempFolder folder{"simctl-images"};
     DiskDescription d = Disk("3A6");
-    d.image = folder.Path();
+    d.image = folder.File("disk.img");
     {
       Controller c(d);
       simctl::Fault cut;

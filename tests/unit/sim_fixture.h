@@ -42,6 +42,19 @@ class SimHostTest : public testing::Test {
   // Runs Mivra_DeviceExist and answers it.
   uint32_t Detect() { return Mivra_DeviceExist(handle_); }
 
+  // Detects the host's disks and makes drive 0 the current one.
+  void DetectAndSelect() {
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+  }
+
+  // Replaces the simulated host, then detects it and selects drive 0.
+  void Start(const std::string& ini) {
+    Host(ini);
+    if (HasFatalFailure()) return;
+    DetectAndSelect();
+  }
+
   simctl::Controller& Disk(char letter = 'E') {
     simctl::Controller* c = simhost::ControllerAt(letter);
     EXPECT_NE(c, nullptr) << letter;

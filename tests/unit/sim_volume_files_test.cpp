@@ -12,6 +12,7 @@
 #include "platform/win32_const.h"
 #include "platform/win32_shell.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "unit_volume_tools.h"
 
 namespace mivra {
@@ -43,16 +44,12 @@ const Layout kLayouts[] = {
 class SimVolumeFiles : public SimHostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mivra_volume_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ + "/C/src");
     Host("[host]\nroot = " + root_ + "\n[disk]\nletter = E\nlun1 = none\ncapacity_mib = 64\n");
   }
   void TearDown() override {
     SimHostTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string Image() const { return root_ + "/volume.img"; }
@@ -124,7 +121,8 @@ class SimVolumeFiles : public SimHostTest {
     return ok;
   }
 
-  std::string root_;
+  TempFolder folder_{"mivra_volume_files"};
+  const std::string root_ = folder_.path();
   Layout layout_{};
 };
 
@@ -317,8 +315,7 @@ TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) 
          "lun1_mib = 8\ncapacity_mib = 64\n");
     Make({"FAT12", "-F 12", 1024, 0}, {In("mcopy", "/dev/null ::EMPTY.TXT")});
     Load();
-    ASSERT_EQ(Detect(), 1u);
-    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    DetectAndSelect();
     EXPECT_NE(GetFileAttributesA("E:\\EMPTY.TXT"), INVALID_FILE_ATTRIBUTES);
 
     Opened([] { return g_transport.SetDeviceNotReady(0); });
