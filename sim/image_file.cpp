@@ -464,7 +464,6 @@ void Controller::State::LoadLive() {
   boot.lun1Start = std::min(boot.lun1Start, boot.totalSectors);
   boot.secureStart = std::min(boot.secureStart, boot.lun1Start);
   if (uint8_t(boot.lun1) > uint8_t(Lun1Kind::Disk)) boot.lun1 = Lun1Kind::None;
-  lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
 }
 
 void Controller::State::StoreLive() const {
