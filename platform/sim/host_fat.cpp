@@ -22,10 +22,7 @@ constexpr uint8_t kLabel = 0x08;
 constexpr uint8_t kLowerBase = 0x08, kLowerExtension = 0x10;  // byte 12 of an 8.3 entry
 
 bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
-         });
+  return EqualTextNoCase(a.c_str(), b.c_str());
 }
 
 uint8_t ShortChecksum(const uint8_t* name11) {
