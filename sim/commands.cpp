@@ -110,7 +110,7 @@ class Command {
     return s_.ejected[lun_] || s_.View(lun_).sectors == 0;
   }
   bool WriteRefused() const {
-    return s_.Protected() || (lun_ == 1 && s_.lun1 == Lun1Kind::Cdrom);
+    return s_.Protected() || (lun_ == 1 && s_.Lun1() == Lun1Kind::Cdrom);
   }
   // A CodeMark controller whose disk has a secure area programs the blocks
   // of its configuration copies only while the secure medium is selected.
@@ -398,7 +398,7 @@ CommandResult& Command::Memory() {
 CommandResult Controller::State::Run(uint8_t lun, const uint8_t* cdb, Direction direction,
                                      uint8_t* data, uint32_t dataLength) {
   Command c(*this, lun, cdb, direction, data, dataLength);
-  if (lun >= (lun1 == Lun1Kind::None ? 1 : 2)) return c.Fail(kBadLun);
+  if (lun >= (Lun1() == Lun1Kind::None ? 1 : 2)) return c.Fail(kBadLun);
   bool notReady = false;
   if (reloadPending) {
     Boot(false);

@@ -181,7 +181,7 @@ uint8_t Controller::State::SubKind() const {
 
 std::vector<uint8_t> Controller::State::InquiryImage(uint8_t lun) const {
   std::vector<uint8_t> q(80, 0);
-  bool cd = lun == 1 && lun1 == Lun1Kind::Cdrom;
+  bool cd = lun == 1 && Lun1() == Lun1Kind::Cdrom;
   q[0] = cd ? 5 : 0;
   q[1] = cd || boot.removable ? 0x80 : 0x00;
   q[2] = 2;
@@ -214,7 +214,6 @@ void Controller::State::MarkBad(uint32_t block) {
 
 void Controller::State::Boot(bool powerOn) {
   boot = ReadConfiguration();
-  lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
   reloadPending = false;
   ejected[0] = ejected[1] = false;
   if (powerOn) {
@@ -232,9 +231,9 @@ Controller::State::UnitView Controller::State::View(uint8_t lun) const {
     v.base = medium ? boot.secureStart : 0;
     v.sectors = medium ? boot.lun1Start - boot.secureStart : boot.secureStart;
   } else {
-    v.ratio = lun1 == Lun1Kind::Cdrom ? 4 : 1;
+    v.ratio = Lun1() == Lun1Kind::Cdrom ? 4 : 1;
     v.base = boot.lun1Start;
-    v.sectors = lun1 == Lun1Kind::Cdrom && cdromHidden ? 0 : (boot.totalSectors - boot.lun1Start) / v.ratio;
+    v.sectors = Lun1() == Lun1Kind::Cdrom && cdromHidden ? 0 : (boot.totalSectors - boot.lun1Start) / v.ratio;
   }
   return v;
 }
@@ -342,7 +341,7 @@ void Controller::SetUnitEjected(uint8_t lun, bool ejected) {
 
 bool Controller::UnitIsCdrom(uint8_t lun) const {
   LiveGuard live(*state_, false);
-  return lun == 1 && state_->lun1 == Lun1Kind::Cdrom;
+  return lun == 1 && state_->Lun1() == Lun1Kind::Cdrom;
 }
 
 CommandResult Controller::Execute(uint8_t lun, const uint8_t* cdb, uint8_t cdbLength,

@@ -88,7 +88,6 @@ struct Controller::State {
 
   // ---- the running device (kept in the image, shared by every process
   //      that has it open; LoadLive/StoreLive move it) ----
-  Lun1Kind lun1 = Lun1Kind::None;        // LUN-1 unit as it presents itself
   uint8_t medium = 0;
   int tempProtect = -1;                  // -1 none, 0 off, 1 on
   uint8_t gpio = 0;
@@ -118,6 +117,11 @@ struct Controller::State {
   // Whole-disk sectors the store holds: the flash's blocks and hidden area 2.
   uint64_t StoredSectors() const {
     return uint64_t(Blocks()) * geo.blockSpan + kHiddenArea2Sectors;
+  }
+  // The LUN-1 unit as it presents itself: as the block sets it, when the
+  // controller has one.
+  Lun1Kind Lun1() const {
+    return buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
   }
   uint8_t SubKind() const;   // INQUIRY byte 39 read as a hex digit
   std::vector<uint8_t> InquiryImage(uint8_t lun) const;

@@ -121,6 +121,16 @@ struct FileStore : Store {
       Read(offset, old.data(), n);
       if (AllZero(old.data(), n)) return;
     }
+    WriteAll(offset, in, n);
+  }
+  void Zero(uint64_t offset, uint64_t n) override {
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(n)) == 0) return;
+    std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(n, 1 << 20)), 0);
+    for (uint64_t done = 0; done < n; done += zeros.size())
+      WriteAll(offset + done, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), n - done)));
+  }
+  // Writes all n bytes at offset.
+  void WriteAll(uint64_t offset, const void* in, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(in);
     while (n) {
       ssize_t put = pwrite(fd, p, n, off_t(offset));
@@ -129,19 +139,6 @@ struct FileStore : Store {
       p += put;
       offset += uint64_t(put);
       n -= size_t(put);
-    }
-  }
-  void Zero(uint64_t offset, uint64_t n) override {
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(n)) == 0) return;
-    std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(n, 1 << 20)), 0);
-    for (uint64_t done = 0; done < n; done += zeros.size()) {
-      size_t piece = size_t(std::min<uint64_t>(zeros.size(), n - done));
-      for (size_t at = 0; at < piece;) {
-        ssize_t put = pwrite(fd, zeros.data() + at, piece - at, off_t(offset + done + at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) StoreFailed(path, "cannot write");
-        at += size_t(put);
-      }
     }
   }
 };
@@ -464,7 +461,6 @@ void Controller::State::LoadLive() {
   boot.lun1Start = std::min(boot.lun1Start, boot.totalSectors);
   boot.secureStart = std::min(boot.secureStart, boot.lun1Start);
   if (uint8_t(boot.lun1) > uint8_t(Lun1Kind::Disk)) boot.lun1 = Lun1Kind::None;
-  lun1 = buildLun1 == Lun1Kind::None || boot.lun1 == Lun1Kind::None ? buildLun1 : boot.lun1;
 }
 
 void Controller::State::StoreLive() const {
@@ -474,23 +470,28 @@ void Controller::State::StoreLive() const {
   store->Write(kLiveOffset, reinterpret_cast<const uint8_t*>(&h) + kLiveOffset, kLiveBytes);
 }
 
-void Controller::State::Lock() const {
-  if (store->fd < 0) return;
+namespace {
+
+// Takes (F_WRLCK, waiting) or gives back (F_UNLCK) the command lock: byte 0
+// of the file.
+int CommandLock(int fd, short type) {
   struct flock range = {};
-  range.l_type = F_WRLCK;
+  range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_len = 1;
-  while (fcntl(store->fd, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+  return fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &range);
+}
+
+}  // namespace
+
+void Controller::State::Lock() const {
+  if (store->fd < 0) return;
+  while (CommandLock(store->fd, F_WRLCK) != 0 && errno == EINTR) {
   }
 }
 
 void Controller::State::Unlock() const {
-  if (store->fd < 0) return;
-  struct flock range = {};
-  range.l_type = F_UNLCK;
-  range.l_whence = SEEK_SET;
-  range.l_len = 1;
-  fcntl(store->fd, F_OFD_SETLK, &range);
+  if (store->fd >= 0) CommandLock(store->fd, F_UNLCK);
 }
 
 void Controller::State::Sync() const {
@@ -584,14 +585,21 @@ void Controller::State::WriteSector(uint32_t lba, const uint8_t* in) {
   if (lba < StoredSectors()) store->Write(store->layout.sectors + uint64_t(lba) * 512, in, 512);
 }
 
+namespace {
+
 // Spaces come in pairs (0 read / 1 write, 2 read / 3 write) on one memory.
+uint64_t MemOffset(const Store& st, uint8_t space, uint32_t address) {
+  return st.layout.memory + ((space >> 1) & 1) * kImageMemorySpaceBytes + (address & 0xFFFFFF);
+}
+
+}  // namespace
+
 uint8_t Controller::State::Mem(uint8_t space, uint32_t address) const {
-  return store->Byte(store->layout.memory + ((space >> 1) & 1) * kImageMemorySpaceBytes + (address & 0xFFFFFF));
+  return store->Byte(MemOffset(*store, space, address));
 }
 
 void Controller::State::SetMem(uint8_t space, uint32_t address, uint8_t value) {
-  store->SetByte(store->layout.memory + ((space >> 1) & 1) * kImageMemorySpaceBytes + (address & 0xFFFFFF),
-                 value);
+  store->SetByte(MemOffset(*store, space, address), value);
 }
 
 }  // namespace simctl

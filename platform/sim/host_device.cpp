@@ -138,12 +138,6 @@ struct VolumeInfo {
   DWORD fsFlags = 0;
 };
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
-
 std::string TrimmedText(const uint8_t* p, size_t length) {
   std::string text(reinterpret_cast<const char*>(p), length);
   size_t end = text.find_last_not_of(std::string(" \0", 2));

@@ -21,24 +21,8 @@ constexpr uint8_t kLongName = 0x0F;
 constexpr uint8_t kLabel = 0x08;
 constexpr uint8_t kLowerBase = 0x08, kLowerExtension = 0x10;  // byte 12 of an 8.3 entry
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
-
 bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
-         });
+  return EqualTextNoCase(a.c_str(), b.c_str());
 }
 
 uint8_t ShortChecksum(const uint8_t* name11) {

@@ -728,6 +728,14 @@ bool HostFilePair(const simhost::DosPath& from, const simhost::DosPath& to,
          simhost::HostPath(to, to.parts.size(), target, error);
 }
 
+// A folder name as the directory calls give it: its length, or with no
+// buffer or too small a one the size it needs (with the terminator).
+DWORD FolderName(const std::string& name, char* buffer, DWORD size) {
+  if (!buffer || size < name.size() + 1) return DWORD(name.size() + 1);
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return DWORD(name.size());
+}
+
 }  // namespace
 
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
@@ -878,10 +886,7 @@ DWORD GetFileAttributesA(const char* name) {
 
 // The simulated Windows lives in C:\WINDOWS (root/C/WINDOWS).
 unsigned GetWindowsDirectoryA(char* buffer, unsigned size) {
-  static const char kFolder[] = "C:\\WINDOWS";
-  if (!buffer || size < sizeof kFolder) return sizeof kFolder;
-  std::memcpy(buffer, kFolder, sizeof kFolder);
-  return sizeof kFolder - 1;
+  return FolderName("C:\\WINDOWS", buffer, size);
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
@@ -902,6 +907,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   }
   size_t folderParts = dos.parts.size() - 1;
+  HandleEntry entry;
+  entry.kind = HandleKind::Search;
   if (simhost::OnUnit(dos)) {
     simhost::FatVolume volume;
     std::vector<simhost::FatEntry> entries;
@@ -909,26 +916,19 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
       return Fail(error, INVALID_HANDLE_VALUE);
     const std::vector<std::string> folder(dos.parts.begin(), dos.parts.end() - 1);
     if (!volume.List(folder, &entries, &error)) return Fail(error, INVALID_HANDLE_VALUE);
-    HandleEntry entry;
-    entry.kind = HandleKind::Search;
     const char* wanted = dos.parts.back().c_str();
     for (const simhost::FatEntry& e : entries)
       if (simhost::Matches(wanted, e.name.c_str()) || simhost::Matches(wanted, e.shortName.c_str()))
         entry.found.push_back(simhost::FindData(e));
-    if (entry.found.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    *data = entry.found[0];
-    entry.next = 1;
-    return simhost::NewHandle(std::move(entry));
+  } else {
+    std::filesystem::path folder;
+    if (!simhost::HostPath(dos, folderParts, &folder, &error))
+      return Fail(error, INVALID_HANDLE_VALUE);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+      return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    entry.found = simhost::ListFolder(folder, folderParts == 0, dos.parts.back());
   }
-  std::filesystem::path folder;
-  if (!simhost::HostPath(dos, folderParts, &folder, &error))
-    return Fail(error, INVALID_HANDLE_VALUE);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec))
-    return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
-  HandleEntry entry;
-  entry.kind = HandleKind::Search;
-  entry.found = simhost::ListFolder(folder, folderParts == 0, dos.parts.back());
   if (entry.found.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   *data = entry.found[0];
   entry.next = 1;
@@ -953,10 +953,7 @@ BOOL FindClose(HANDLE search) {
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
-  const std::string& dir = H().currentDirectory;
-  if (!buffer || size < dir.size() + 1) return DWORD(dir.size() + 1);
-  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
-  return DWORD(dir.size());
+  return FolderName(H().currentDirectory, buffer, size);
 }
 
 // Only folders of C: can be made current (the host folder's own names are
@@ -982,10 +979,7 @@ BOOL SetCurrentDirectoryA(const char* path) {
 
 DWORD GetSystemDirectoryA(char* buffer, DWORD size) {
   H();
-  static const char kSystem[] = "C:\\WINDOWS\\system32";
-  if (!buffer || size < sizeof kSystem) return DWORD(sizeof kSystem);
-  std::memcpy(buffer, kSystem, sizeof kSystem);
-  return DWORD(sizeof kSystem - 1);
+  return FolderName("C:\\WINDOWS\\system32", buffer, size);
 }
 
 }  // namespace win

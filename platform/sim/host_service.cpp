@@ -71,13 +71,6 @@ std::map<HANDLE, std::string>& EventSources() {
   return sources;
 }
 
-bool EqualNoCase(const std::string& a, const char* b) {
-  if (!b || a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
-  return true;
-}
-
 bool EnsureRuntimeFolder() {
   std::string folder = RuntimeFolder();
   return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
@@ -138,7 +131,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   simhost::Dispatcher& d = simhost::TheDispatcher();
   const char* service = std::getenv("MIVRA_SIM_SERVICE");
   if (!table || !table[0].lpServiceName || !table[0].lpServiceProc || !service ||
-      !simhost::EqualNoCase(service, table[0].lpServiceName) || d.running)
+      !simhost::EqualTextNoCase(service, table[0].lpServiceName) || d.running)
     return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, kFalse);
   d.running = true;
   d.service = table[0].lpServiceName;
@@ -181,7 +174,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* name, HandlerFn handler) {
   H();
   simhost::Dispatcher& d = simhost::TheDispatcher();
-  if (!d.running || !simhost::EqualNoCase(d.service, name) || !handler)
+  if (!d.running || !name || !simhost::EqualTextNoCase(d.service.c_str(), name) || !handler)
     return Fail(ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_STATUS_HANDLE(0));
   d.handler = handler;
   return simhost::kStatusHandle;

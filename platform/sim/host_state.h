@@ -23,6 +23,20 @@ struct DriveUnit {
   bool removalPrevented = false;
 };
 
+// Little-endian fields of on-disk and on-wire structures.
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
 // Whether the unit's medium is out: the device itself keeps that state, as
 // Windows' eject request goes to the device.
 inline bool Ejected(const DriveUnit& unit) { return unit.controller->UnitEjected(unit.lun); }

@@ -220,13 +220,6 @@ std::vector<uint8_t> StringDescriptor(const std::string& text) {
 
 // ---- The tunnel -----------------------------------------------------------------------------
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 UsbStatusFault g_statusFault = UsbStatusFault::None;
 
 // Runs the command of the wrapper (with its output data) and queues the
@@ -255,12 +248,12 @@ void RunCommand(int disk, Tunnel& t) {
   if (dir == simctl::Direction::In) t.reply = data;
   t.statusAt = t.reply.size();
   uint8_t status[kStatusSize] = {};
-  PutLe32(status, kStatusSignature);
-  PutLe32(status + 4, w.tag);
+  Put32(status, kStatusSignature);
+  Put32(status + 4, w.tag);
   if (g_statusFault == UsbStatusFault::Signature) status[3] ^= 0x01;
-  if (g_statusFault == UsbStatusFault::Tag) PutLe32(status + 4, w.tag + 1);
+  if (g_statusFault == UsbStatusFault::Tag) Put32(status + 4, w.tag + 1);
   g_statusFault = UsbStatusFault::None;
-  PutLe32(status + 8, w.dataLength - std::min(result.transferred, w.dataLength));
+  Put32(status + 8, w.dataLength - std::min(result.transferred, w.dataLength));
   status[12] = result.status == 0 ? 0 : 1;
   t.reply.insert(t.reply.end(), status, status + kStatusSize);
 }
