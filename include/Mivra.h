@@ -70,6 +70,10 @@ MIVRA_API uint32_t MIVRA_CALL Mivra_BuildISO(MivraHandle h, char* outputFolder, 
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDescriptor(MivraHandle h, char* manufacturer, char* product);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDeviceType(MivraHandle h, uint8_t type);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeLEDOnOFF(MivraHandle h);
+/* The passwords and the hint are read up to a terminator or the field's
+   end (15 and 128 bytes); an old text of 15 characters or more is judged by
+   its first 15.  The 3A6 and 3B9 keep the new password's first 15
+   characters, the other controllers refuse one of more than 8 (result 0). */
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangePassword(MivraHandle h, char* oldPassword, char* newPassword, char* hint);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangePortType(MivraHandle h);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeRevision(MivraHandle h, uint8_t* revision);
