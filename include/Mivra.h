@@ -13,7 +13,14 @@
  * every argument occupies one 32-bit stack slot, and the functions are
  * exported by these undecorated names (ordinals 3..88; 1 and 2 are the
  * members of the unused class CMivra).  Results are 1 for success and 0 for
- * failure unless said otherwise; a NULL handle always gives 0.  Functions
+ * failure unless said otherwise; a NULL handle always gives 0.  A NULL
+ * pointer for a buffer or text that a call reads or fills gives 0 as well
+ * (Mivra_WritePhysicalSectors: 2), and nothing is sent; a call without a
+ * result then writes nothing.  NULL keeps a meaning of its own for the texts
+ * of Mivra_ChangeVendorProductName and Mivra_ChangeDescriptor (field left as
+ * it is), the label of Mivra_ChangeVolumeID, the folders of Mivra_BuildISO
+ * and Mivra_CreateInf, the password of Mivra_ReFormatPart, the output of
+ * Mivra_GetMPInfo and the data of a SCSI command without data.  Functions
  * returning uint8_t define only the low 8 bits of the result register.
  */
 #ifndef MIVRA_H
