@@ -756,5 +756,67 @@ TEST_F(Bulk, InternalOperations) {
   EXPECT_EQ(w[0].dataLength, 4u * V(r.blockLength));
 }
 
+// The bulk scan reads every kind but the 3A6 as a 3B9 and finds no
+// configuration block on an older kind.  Format and USBDiskPartition must
+// then write nothing at all: their CodeMark path would run on a device that
+// holds no CodeMark copy.  Both answer error 8, whether the disk is blank or
+// already holds a volume.  Judged by every whole-disk sector, the pages of
+// the configuration blocks and the commands the controller received.
+TEST_F(Bulk, AnOlderKindIsNotFormattedInBulkMode) {
+  struct Case {
+    const char* kind;
+    bool volume;   // a FAT16 boot sector at sector 0
+  };
+  const Case cases[] = {{"3A5", false}, {"3AB", false}, {"3A5", true}, {"3A4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.volume ? ", with a volume" : ", blank"));
+    Host(HostIni(2600, 0, std::string("[disk]\nletter = E\nkind = ") + c.kind +
+                              "\ncapacity_mib = 32\nlun1 = none\nsecure_mib = 4\npassword = pw\n"));
+    if (c.volume) WriteFat16BootSector(Disk('E'), 0, 0x12345678, "OLD        ");
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(g_transportMode, kModeBulk);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    uint16_t kind = 0, subKind = 0;
+    Mivra_GetDeviceKind(handle_, &kind, &subKind);
+    EXPECT_EQ(kind, 0x3B9);
+    simctl::Controller& d = Disk('E');
+    auto bytes = [&] {
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> s(512);
+      for (uint32_t i = 0; i < d.WholeDiskSectors() + simctl::kHiddenArea2Sectors; ++i) {
+        d.ReadWholeSector(i, s.data());
+        all.insert(all.end(), s.begin(), s.end());
+      }
+      const simctl::Geometry& g = d.FlashGeometry();
+      for (uint32_t block = 0; block < 4; ++block)
+        for (uint32_t page = 0; page < g.pagesPerBlock; ++page) {
+          const std::vector<uint8_t> p = d.ReadPage(block * g.blockSpan + page);
+          all.insert(all.end(), p.begin(), p.end());
+        }
+      return all;
+    };
+    const std::vector<uint8_t> before = bytes();
+    d.ClearLog();
+    FormatParams p;
+    std::memset(&p, 0, sizeof p);
+    p.action = 1;
+    p.flags = 3;
+    p.lun0SizeMB = 24;
+    p.secureSizeMB = 8;
+    std::strcpy(p.password, "new");
+    EXPECT_EQ(Mivra_Format(handle_, &p), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+    EXPECT_EQ(Mivra_USBDiskPartition(handle_, &p), 7u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+    for (const simctl::LoggedCommand& cmd : d.Log()) {
+      const uint8_t op = cmd.cdb[0];
+      EXPECT_FALSE(op == 0x2A || op == 0xFA || op == 0xFB || op == 0xFE || op == 0xF5 ||
+                   (op == 0xFD && cmd.cdb[1] == 0x0F))
+          << std::hex << int(op);
+    }
+    EXPECT_TRUE(bytes() == before);
+  }
+}
+
 }  // namespace
 }  // namespace mivra
