@@ -877,24 +877,66 @@ TEST_F(FatCopy, UnusableVolumesAreLeftAlone) {
   }
 }
 
+// A refused read, a refused write and a power cut while a copy runs, on
+// FAT12 and FAT16: the copy answers 0, and nothing outside the volume
+// changes (the sectors before it and after it are compared).  A refused
+// first read writes nothing at all.
 TEST_F(FatCopy, FailedTransfersAreReported) {
   AddFile("a.txt", 10);
-  Format(kFat16, 512, 2048, 40000);
-  // The area's first sector cannot be read: nothing is written.
-  simctl::Fault read;
-  read.opcode = 0xFD;
-  read.subcode = 0x0E;
-  Disk().InjectFault(read);
-  Disk().ClearLog();
-  EXPECT_EQ(Copy(2048), 0u);
-  for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
-  // A write that fails: the copy says so.
-  simctl::Fault write;
-  write.opcode = 0xFD;
-  write.subcode = 0x0F;
-  Disk().InjectFault(write);
-  EXPECT_EQ(Copy(2048), 0u);
-  EXPECT_NE(console_.find("Cannot write sector"), std::string::npos) << console_;
+  AddFile("Long name.bin", 300 * 1024);
+  struct FaultCase {
+    const char* title;
+    uint8_t subcode;          // FD 0E read, FD 0F write; 0: power cut
+    int after;                // power cut: commands still carried out
+    bool writesNothing;
+  };
+  const FaultCase faults[] = {
+      {"first read refused", 0x0E, 0, true},
+      {"write refused", 0x0F, 0, false},
+      {"power cut after 3 commands", 0, 3, false},
+      {"power cut after 12 commands", 0, 12, false},
+  };
+  const TreeCase volumes[] = {{"FAT12", kFat12, 512, 4000}, {"FAT16", kFat16, 512, 40000}};
+  auto outside = [&](uint32_t end) {
+    std::vector<uint8_t> bytes, s(512);
+    for (uint32_t i = 0; i < 2048; ++i) {
+      Disk().ReadWholeSector(i, s.data());
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    for (uint32_t i = end; i < end + 4096; ++i) {
+      Disk().ReadWholeSector(i, s.data());
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+  };
+  for (const TreeCase& v : volumes)
+    for (const FaultCase& f : faults) {
+      SCOPED_TRACE(std::string(v.title) + ": " + f.title);
+      Format(v.type, v.clusterBytes, 2048, v.sectors);
+      const std::vector<uint8_t> before = outside(2048 + v.sectors);
+      simctl::Fault fault;
+      if (f.subcode) {
+        fault.opcode = 0xFD;
+        fault.subcode = f.subcode;
+      } else {
+        fault.kind = simctl::Fault::PowerCut;
+        fault.count = f.after;
+      }
+      Disk().InjectFault(fault);
+      Disk().ClearLog();
+      EXPECT_EQ(CopyInto(2048, v.sectors), 0u);
+      if (f.writesNothing) {
+        for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
+      }
+      if (f.subcode == 0x0F) {
+        EXPECT_NE(console_.find("Cannot write sector"), std::string::npos) << console_;
+      }
+      if (!f.subcode) {
+        Disk().PowerCycle();
+        ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+      }
+      EXPECT_TRUE(outside(2048 + v.sectors) == before);
+    }
 }
 
 TEST_F(FatCopy, Fat32FreeCountIsKeptWhereTheVolumeCountsIt) {
