@@ -263,7 +263,8 @@ void SetFatEntry(FatCopyContext& c, uint32_t cluster, uint32_t value) {
   } else if (c.isFat12) {
     uint8_t* p = Fat12EntryBytes(c, cluster);
     const uint16_t pair = GetLE16(p), entry = uint16_t(value & kFat12EntryBits);
-    PutLE16(p, cluster & 1 ? uint16_t((pair & 0x000F) | entry << 4) : uint16_t((pair & 0xF000) | entry));
+    PutLE16(p, cluster & 1 ? uint16_t((pair & 0x000F) | entry << 4)
+                           : uint16_t((pair & 0xF000) | entry));
   } else {
     PutLE16(fat + 2 * cluster, uint16_t(value));
   }
