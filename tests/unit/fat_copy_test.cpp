@@ -562,6 +562,34 @@ TEST_F(FatCopy, Fat12EntriesAcrossFatSectors) {
   ExpectVolume(Expected({{"first.bin", 700 * 512 + 1}, {"second.bin", 10 * 512}}));
 }
 
+// FAT12 volumes that mkfs.fat made (other FAT sizes, reserved counts and
+// cluster counts than the library's own formatter gives, an odd number of
+// clusters among them) take the tree as well.
+TEST_F(FatCopy, Fat12VolumesMadeByMkfs) {
+  for (const auto& [name, size] : kTree) AddFile(name, size);
+  AddFolder("Empty Folder");
+  struct MkfsCase {
+    const char* options;
+    uint32_t kib;
+  };
+  const MkfsCase cases[] = {{"-s 1 -r 224", 2047}, {"-s 4 -R 3", 8191}, {"-s 4 -h 0", 5001}};
+  uint32_t first = 4096;
+  for (const MkfsCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string image = root_ + "/mkfs.img";
+    std::remove(image.c_str());
+    MustRun("/usr/sbin/mkfs.fat -C -F 12 -S 512 " + std::string(c.options) + " " + image + " " +
+            std::to_string(c.kib));
+    LoadUnit(Disk(), 0, first, image);
+    first_ = first;
+    sectors_ = c.kib * 2;
+    ASSERT_TRUE(Read().isFat12);
+    EXPECT_EQ(CopyInto(first, sectors_), 1u) << console_;
+    ExpectVolume(Expected(kTree, kFolders));
+    first += 20000;
+  }
+}
+
 // Every area the format job makes takes files, FAT12 ones included (a
 // public area of up to 2 MiB, secure areas of 1-2 MiB): formatted and
 // filled through the exports, the secure area while it is unlocked, and
