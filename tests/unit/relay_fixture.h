@@ -102,26 +102,26 @@ class RelayHostTest : public SimHostTest {
     unsetenv("MIVRA_SIM_RUNTIME");
   }
 
-  // The pipe server on a thread of this process.  The two threads take
-  // turns at the simulated host: this one holds it except while it blocks
-  // in a pipe call, the server except while it waits.
-  void StartThread(uint32_t clientBound = relay::kClientTransactionBound) {
+  // The pipe server on a thread of this process, with the stop event made
+  // first as the service entry makes it.  The two threads take turns at
+  // the simulated host: this one holds it except while it blocks in a pipe
+  // call, the server except while it waits.
+  void StartThread() {
+    ASSERT_TRUE(relay::MakeServerStopEvent());
     simhost::LockHost();
     running_ = false;
-    clientBound_ = clientBound;
     server_ = std::thread([this] {
       simhost::LockHost();
       char name[] = "QZSCSI";
       char* argv[] = {name, nullptr};
       static std::atomic<bool>* running;
       running = &running_;
-      const uint32_t clientBound_ = this->clientBound_;
       relay::ServerHooks hooks = {
           [](uint32_t state, uint32_t, uint32_t) {
             if (state == win::SERVICE_RUNNING) *running = true;
             return true;
           },
-          [](const char*) {}, clientBound_};
+          [](const char*) {}};
       relay::RunPipeServer(1, argv, hooks);
       simhost::UnlockHost();
     });
@@ -141,7 +141,6 @@ class RelayHostTest : public SimHostTest {
   TempFolder runtime_;
   std::thread server_;
   std::atomic<bool> running_{false};
-  uint32_t clientBound_ = 0;
 };
 
 // The relay program as a process of its own, started as the simulated
