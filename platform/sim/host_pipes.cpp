@@ -267,6 +267,23 @@ void ProgressAll() {
   for (auto& entry : Pipes()) Progress(entry.second);
 }
 
+// An operation still pending when its pipe closes or disconnects ends with
+// `error`.  Until it has ended the system owns its record and its buffer:
+// what has arrived is delivered into the buffer, which is touched as a
+// driver would touch it, so that a caller who released either too early is
+// caught here (under the sanitizers).
+void EndPending(PipeState& p, DWORD error) {
+  if (p.op.kind == OpKind::None) return;
+  Progress(p);
+  if (p.op.kind == OpKind::None) return;
+  if (p.op.buffer && p.op.size) {
+    volatile uint8_t* bytes = static_cast<uint8_t*>(p.op.buffer);
+    bytes[0] = bytes[0];
+    bytes[p.op.size - 1] = bytes[p.op.size - 1];
+  }
+  Finish(p, error, 0);
+}
+
 BOOL Pending(PipeState& p, OpKind kind, OVERLAPPED* ov, void* buffer, DWORD size) {
   ov->Internal = kStillPending;
   ov->InternalHigh = 0;
@@ -476,6 +493,7 @@ BOOL PipeWrite(HANDLE pipe, const void* buffer, DWORD size, DWORD* written, void
 BOOL ClosePipe(HANDLE pipe) {
   PipeState* p = FindPipe(pipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  EndPending(*p, ERROR_OPERATION_ABORTED);
   if (p->fd >= 0) ::close(p->fd);
   if (p->listenFd >= 0) ::close(p->listenFd);
   if (!p->descriptorFile.empty()) ::unlink(p->descriptorFile.c_str());
@@ -605,9 +623,9 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   H();
   simhost::PipeState* p = simhost::FindPipe(pipe);
   if (!p || !p->server) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  simhost::EndPending(*p, ERROR_PIPE_NOT_CONNECTED);
   if (p->fd >= 0) ::close(p->fd);
   p->fd = -1;
-  p->op = simhost::PendingOp();
   return kTrue;
 }
 

@@ -116,6 +116,25 @@ class RelayLife : public testing::Test {
     return status.dwCurrentState;
   }
 
+  // The service's state as the manager answers it, 0 when it cannot be
+  // opened.
+  win::DWORD ServiceState() {
+    win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
+    auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
+    auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
+    auto openService = reinterpret_cast<win::OpenServiceAFn>(proc("OpenServiceA"));
+    auto query = reinterpret_cast<win::QueryServiceStatusFn>(proc("QueryServiceStatus"));
+    auto close = reinterpret_cast<win::CloseServiceHandleFn>(proc("CloseServiceHandle"));
+    win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+    win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_QUERY_STATUS);
+    win::SERVICE_STATUS status = {};
+    if (service) query(service, &status);
+    if (service) close(service);
+    close(manager);
+    win::FreeLibrary(advapi);
+    return status.dwCurrentState;
+  }
+
   TempFolder folder_{"mivra-relay-life"};
   const fs::path root_ = folder_.path();
 };
@@ -413,6 +432,75 @@ TEST_F(RelayLife, PlainUserWorksThroughTheInstalledRelay) {
   Mivra_RemoveService(h);
   Mivra_DestroyCUSBDevice(h);
   EXPECT_EQ(simhost::Settings().relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
+}
+
+// The relay program as shipped installs itself when a user starts it with
+// one or two arguments: run from a folder of C:, it copies its own file
+// into the system directory and registers and starts the service under its
+// own display name; a version pair of 1.2 leaves an installed program
+// alone; three arguments end at once.  The service manager of this host
+// sees what the program's did.
+TEST_F(RelayLife, ProgramInstallsItself) {
+  Host("os_build = 2600\nadmin = 1\nrelay = absent\n", "none");
+  const fs::path tools = root_ / "C" / "TOOLS";
+  fs::create_directories(tools);
+  const fs::path program = tools / "QZSCSI.EXE";
+  fs::copy_file(MIVRA_RELAY_PROGRAM, program);
+  const std::string output = (root_ / "output.txt").string();
+  auto run = [&](const fs::path& file, std::vector<std::string> args) {
+    return simhost::RunProgram(file.string(), args, output);
+  };
+  const simhost::HostSettings& s = simhost::Settings();
+
+  EXPECT_EQ(run(program, {"1", "1", "1"}), 0);
+  EXPECT_FALSE(fs::exists(Installed()));
+  EXPECT_EQ(s.relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
+
+  // Nothing installed: the program's own file goes into place, the service
+  // is created and started.
+  EXPECT_EQ(run(program, {"1", "1"}), 0);
+  EXPECT_EQ(ReadFile(output).rfind("GetFileVersionInfo failed - ", 0), 0u) << ReadFile(output);
+  EXPECT_EQ(ReadFile(Installed()), ReadFile(program));
+  EXPECT_EQ(s.relay, simhost::RelayState::Running);
+  EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
+  EXPECT_EQ(s.relayBinaryPath, kInstalled);
+  EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
+  EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+  const int first = simhost::RelayProcessId();
+  EXPECT_TRUE(ProcessAlive(first));
+
+  // Installed, and no update asked for: nothing changes.
+  const auto written = fs::last_write_time(Installed());
+  EXPECT_EQ(run(program, {"1", "2"}), 0);
+  EXPECT_EQ(ReadFile(output), "");
+  EXPECT_EQ(simhost::RelayProcessId(), first);
+  EXPECT_TRUE(ProcessAlive(first));
+  EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
+  EXPECT_EQ(fs::last_write_time(Installed()), written);
+  EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+
+  // An update: the old service stopped and deleted, the program copied,
+  // created and started again.  The same when the program that runs is the
+  // installed file itself (which is then in place).
+  for (const fs::path& file : {program, Installed()}) {
+    SCOPED_TRACE(file.string());
+    const int before = simhost::RelayProcessId();
+    EXPECT_EQ(run(file, {"1", "1"}), 0);
+    EXPECT_FALSE(ProcessAlive(before));
+    EXPECT_TRUE(ProcessAlive(simhost::RelayProcessId()));
+    EXPECT_NE(simhost::RelayProcessId(), before);
+    EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
+    EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+    EXPECT_EQ(ReadFile(Installed()), ReadFile(program));
+  }
+
+  // The service the program left is this host's to stop.
+  EXPECT_EQ(StopService(), win::SERVICE_STOPPED);
   EXPECT_EQ(simhost::RelayProcessId(), -1);
 }
 

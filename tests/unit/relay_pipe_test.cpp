@@ -524,6 +524,34 @@ TEST_F(RelayHostTest, RelayStopsWithTheErrorWhenThePipeNameIsTaken) {
   win::CloseHandle(squatter);
 }
 
+// The relay stops cleanly whatever it is waiting for: a client (its connect
+// is pending), or the request of a client that connected (its read is
+// pending).  The operation is ended before the server releases the record
+// and the area it may write.
+TEST_F(RelayHostTest, RelayStopsWithAConnectOrAReadPending) {
+  TempFolder files;
+  const std::string hostFile = files.File("host.ini");
+  std::ofstream(hostFile) << PlainUserHost();
+  Host(kPlainUser);
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "read pending" : "connect pending");
+    RelayProcess relay;
+    ASSERT_TRUE(relay.Start(hostFile, runtime_.path(), files.File("relay.log")));
+    win::HANDLE client = win::INVALID_HANDLE_VALUE;
+    if (connected) {
+      client = win::CreateFileA(kRelayPipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                                win::OPEN_EXISTING, 0, 0);
+      ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+    }
+    // Well inside the first read's bound: the server waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(relay.Stop(), 0);
+    EXPECT_EQ(relay.State(), win::SERVICE_STOPPED);
+    EXPECT_EQ(relay.ExitCode(), 0u);
+    if (connected) win::CloseHandle(client);
+  }
+}
+
 // Clients that connect and send nothing hold the single pipe instance for
 // the first read's bound each, not for the reply's: three of them in a row
 // keep the next real client waiting about three seconds, not thirty.
