@@ -389,6 +389,39 @@ static void FileVersion(const char* path, char* text, size_t size) {
   free(info);
 }
 
+/* The service's registration: display name and program path (empty when it
+ * cannot be read), and whether it is the service the relay needs (own
+ * process, automatic start, normal error control, LocalSystem).  *detail
+ * describes it. */
+static BOOL ReadRelayConfig(char* display, size_t displaySize, char* path, size_t pathSize,
+                            char* detail, size_t detailSize) {
+  BOOL wanted = FALSE;
+  display[0] = path[0] = 0;
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_CONFIG) : NULL;
+  static BYTE configBytes[8192];
+  QUERY_SERVICE_CONFIGA* config = (QUERY_SERVICE_CONFIGA*)configBytes;
+  DWORD needed = 0;
+  if (service && QueryServiceConfigA(service, config, sizeof configBytes, &needed)) {
+    snprintf(detail, detailSize, "\"%s\" type 0x%lx start %lu error %lu account \"%s\" \"%s\"",
+             config->lpDisplayName, (unsigned long)config->dwServiceType,
+             (unsigned long)config->dwStartType, (unsigned long)config->dwErrorControl,
+             config->lpServiceStartName ? config->lpServiceStartName : "(none)",
+             config->lpBinaryPathName);
+    snprintf(display, displaySize, "%s", config->lpDisplayName);
+    snprintf(path, pathSize, "%s", config->lpBinaryPathName);
+    wanted = config->dwServiceType == SERVICE_WIN32_OWN_PROCESS &&
+             config->dwStartType == SERVICE_AUTO_START &&
+             config->dwErrorControl == SERVICE_ERROR_NORMAL && config->lpServiceStartName &&
+             _stricmp(config->lpServiceStartName, "LocalSystem") == 0;
+  } else {
+    snprintf(detail, detailSize, "error %lu", (unsigned long)GetLastError());
+  }
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return wanted;
+}
+
 /* The 'V' control message over the relay's pipe: its reply's first four
  * bytes, or the error of the call. */
 static BOOL AskRelayVersion(BYTE answer[4], DWORD* read, DWORD* error) {
@@ -472,31 +505,10 @@ static void CheckRelayService(void) {
            (unsigned long)error);
   Check(state == SERVICE_RUNNING, "the service runs", detail);
 
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_CONFIG) : NULL;
-  static BYTE configBytes[8192];
-  QUERY_SERVICE_CONFIGA* config = (QUERY_SERVICE_CONFIGA*)configBytes;
-  DWORD needed = 0;
-  if (service && QueryServiceConfigA(service, config, sizeof configBytes, &needed)) {
-    snprintf(detail, sizeof detail, "\"%s\" type 0x%lx start %lu error %lu account \"%s\" \"%s\"",
-             config->lpDisplayName, (unsigned long)config->dwServiceType,
-             (unsigned long)config->dwStartType, (unsigned long)config->dwErrorControl,
-             config->lpServiceStartName ? config->lpServiceStartName : "(none)",
-             config->lpBinaryPathName);
-    Check(strcmp(config->lpDisplayName, "DRWV0") == 0 &&
-              config->dwServiceType == SERVICE_WIN32_OWN_PROCESS &&
-              config->dwStartType == SERVICE_AUTO_START &&
-              config->dwErrorControl == SERVICE_ERROR_NORMAL &&
-              config->lpServiceStartName &&
-              _stricmp(config->lpServiceStartName, "LocalSystem") == 0 &&
-              _stricmp(config->lpBinaryPathName, program) == 0,
-          "the service's registration", detail);
-  } else {
-    snprintf(detail, sizeof detail, "error %lu", (unsigned long)GetLastError());
-    Check(0, "the service's registration can be read", detail);
-  }
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
+  char display[64], path[MAX_PATH + 16];
+  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  Check(wanted && strcmp(display, "DRWV0") == 0 && _stricmp(path, program) == 0,
+        "the service's registration", detail);
 
   /* A version request over the real pipe: no volume open yet, version 1.2. */
   BYTE answer[4] = {0};
@@ -536,9 +548,143 @@ static void CheckRelayService(void) {
   RemoveRelayLeftovers();
 }
 
+/* Runs a program with its arguments and waits for it (a minute at most);
+ * its exit code, or -1 when it could not run or did not end. */
+static long RunProgram(const char* program, const char* args) {
+  char line[2 * MAX_PATH];
+  snprintf(line, sizeof line, "\"%s\" %s", program, args);
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return -1;
+  DWORD code = (DWORD)-1;
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &code)) {
+    TerminateProcess(process.hProcess, 1);
+    code = (DWORD)-1;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return (long)code;
+}
+
+/* The service's process id, 0 when it has none or cannot be asked. */
+static DWORD RelayProcessId(void) {
+  DWORD pid = 0;
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_STATUS) : NULL;
+  SERVICE_STATUS_PROCESS status;
+  DWORD needed = 0;
+  if (service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, (BYTE*)&status,
+                                      sizeof status, &needed))
+    pid = status.dwProcessId;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return pid;
+}
+
+/* The time the file was last written, 0 when it cannot be read. */
+static ULONGLONG LastWritten(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return 0;
+  return ((ULONGLONG)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+/* Whether the two files hold the same bytes. */
+static BOOL SameBytes(const char* a, const char* b) {
+  DWORD sizeA = 0, sizeB = 0;
+  BYTE* bytesA = ReadWhole(a, &sizeA);
+  BYTE* bytesB = ReadWhole(b, &sizeB);
+  BOOL same = bytesA && bytesB && sizeA == sizeB && memcmp(bytesA, bytesB, sizeA) == 0;
+  free(bytesA);
+  free(bytesB);
+  return same;
+}
+
+/* The relay program as shipped (QZSCSI.EXE beside this test) installs
+ * itself from a command line: with nothing installed, "1 1" puts its own
+ * file into the system directory and leaves the service QZSCSI running,
+ * displayed as "DRWT3V0"; with the program installed "1 2" changes
+ * nothing; "1 1" run as the installed file itself stops, registers and
+ * starts it again; three arguments end at once. */
+static void CheckSelfInstall(void) {
+  char exe[MAX_PATH], shipped[MAX_PATH + 16], program[MAX_PATH + 16], detail[160];
+  DWORD length = GetModuleFileNameA(NULL, exe, sizeof exe);
+  char* slash = length ? strrchr(exe, '\\') : NULL;
+  if (!slash) {
+    Check(0, "test program's folder", NULL);
+    return;
+  }
+  *slash = 0;
+  snprintf(shipped, sizeof shipped, "%s\\QZSCSI.EXE", exe);
+  InstalledProgram(program, sizeof program);
+  Check(GetFileAttributesA(shipped) != INVALID_FILE_ATTRIBUTES, "QZSCSI.EXE beside the test", shipped);
+  RemoveRelayLeftovers();
+  DWORD error = 0;
+  RelayState(&error);
+  Check(error == ERROR_SERVICE_DOES_NOT_EXIST && GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES,
+        "self-installation starts from nothing", NULL);
+
+  g_calling = "QZSCSI.EXE 1 1 1";
+  long code = RunProgram(shipped, "1 1 1");
+  RelayState(&error);
+  snprintf(detail, sizeof detail, "exit code %ld, service error %lu", code, (unsigned long)error);
+  Check(code == 0 && error == ERROR_SERVICE_DOES_NOT_EXIST &&
+            GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES,
+        "QZSCSI.EXE with three arguments ends at once", detail);
+
+  g_calling = "QZSCSI.EXE 1 1";
+  code = RunProgram(shipped, "1 1");
+  DWORD state = AwaitRelayState(SERVICE_START_PENDING, &error);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, error %lu", code, (unsigned long)state,
+           (unsigned long)error);
+  Check(code == 0 && state == SERVICE_RUNNING, "QZSCSI.EXE 1 1 leaves the service running", detail);
+  Check(SameBytes(program, shipped), "QZSCSI.EXE 1 1 installs its own file", program);
+  char display[64], path[MAX_PATH + 16];
+  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  Check(wanted && strcmp(display, "DRWT3V0") == 0 && _stricmp(path, program) == 0,
+        "QZSCSI.EXE 1 1 registers QZSCSI as \"DRWT3V0\"", detail);
+  BYTE answer[4] = {0};
+  DWORD read = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
+  snprintf(detail, sizeof detail, "called %d, error %lu, %u %u %u %u", asked, (unsigned long)error,
+           answer[0], answer[1], answer[2], answer[3]);
+  Check(asked && answer[1] == 1 && answer[2] == 1 && answer[3] == 2,
+        "the self-installed service answers over the pipe", detail);
+
+  g_calling = "QZSCSI.EXE 1 2";
+  const DWORD pid = RelayProcessId();
+  const ULONGLONG written = LastWritten(program);
+  code = RunProgram(shipped, "1 2");
+  state = RelayState(&error);
+  ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, pid %lu then %lu, \"%s\"", code,
+           (unsigned long)state, (unsigned long)pid, (unsigned long)RelayProcessId(), display);
+  Check(code == 0 && state == SERVICE_RUNNING && pid != 0 && RelayProcessId() == pid &&
+            strcmp(display, "DRWT3V0") == 0 && LastWritten(program) == written,
+        "QZSCSI.EXE 1 2 with the program installed changes nothing", detail);
+
+  g_calling = "installed QZSCSI.EXE 1 1";
+  code = RunProgram(program, "1 1");
+  state = AwaitRelayState(SERVICE_START_PENDING, &error);
+  ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, error %lu, pid %lu then %lu, \"%s\"",
+           code, (unsigned long)state, (unsigned long)error, (unsigned long)pid,
+           (unsigned long)RelayProcessId(), display);
+  Check(code == 0 && state == SERVICE_RUNNING && RelayProcessId() != pid &&
+            strcmp(display, "DRWT3V0") == 0 && SameBytes(program, shipped),
+        "the installed QZSCSI.EXE 1 1 registers and starts itself again", detail);
+
+  RemoveRelayLeftovers();
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IONBF, 0);
   SetUnhandledExceptionFilter(OnCrash);
+  /* First, while the machine has never seen the relay (the script makes a
+   * fresh wine prefix): the program's own installation. */
+  CheckSelfInstall();
   g_calling = "LoadLibraryA";
   HMODULE dll = LoadLibraryA("Mivra.dll");
   char detail[32];
