@@ -81,6 +81,49 @@ TEST_F(RelayInProcess, DetectionFindsOnlyTheMakersUnitsThroughThePipe) {
   EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Volume), 0);
 }
 
+// An erase through the relay answers the device's status byte only when
+// the command was carried out: a request the relay refused, a pass-through
+// call that failed and a CHECK CONDITION all answer 0xFF (not erased), so
+// that the erase pass marks the block instead of writing onto it.
+TEST_F(RelayInProcess, EraseAnswersItsStatusOnlyWhenCarriedOut) {
+  const uint8_t e = uint8_t(DriveOf("e:"));
+  const DriveRecord& r = g_driveTable[e];
+  const uint32_t block10 = 10 * r.blockSpan;
+  struct Case {
+    const char* name;
+    bool open;        // the unit held open through the relay (else opened
+                      // and closed again: the relay refuses the request)
+    int fault;        // simctl::Fault kind for the erase, -1 none
+    uint32_t page;
+    uint32_t status;  // what EraseBlock answers
+  };
+  const Case cases[] = {
+      {"erased", true, -1, block10, 0},
+      {"refused: the volume closed", false, -1, block10, 0xFF},
+      {"pass-through call failed", true, simctl::Fault::RequestFailed, block10, 0xFF},
+      {"CHECK CONDITION", true, simctl::Fault::CheckCondition, block10, 0xFF},
+      {"CHECK CONDITION: past the flash", true, -1, 0xFFFFFFF0u, 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault >= 0) {
+      simctl::Fault f;
+      f.opcode = 0xFE;
+      f.kind = simctl::Fault::Kind(c.fault);
+      Disk('E').InjectFault(f);
+    }
+    ASSERT_EQ(g_transport.OpenDevice(e), 1u);
+    if (!c.open) g_transport.CloseDevice(e);
+    EXPECT_EQ(g_transport.EraseBlock(c.page, e), c.status);
+    if (c.open) g_transport.CloseDevice(e);
+  }
+  // A block the device knows as bad answers its status byte 1.
+  ASSERT_EQ(g_transport.OpenDevice(e), 1u);
+  ASSERT_EQ(g_transport.MarkBadBlock(block10, 1, e), 1u);
+  EXPECT_EQ(g_transport.EraseBlock(block10, e), 1u);
+  g_transport.CloseDevice(e);
+}
+
 struct PipeBlockCase {
   const char* name;
   std::function<uint32_t(uint8_t drive, uint8_t* buffer)> call;
@@ -463,6 +506,26 @@ TEST_F(RelayProgram, PlainUserDetectsAndWritesSectorsThroughIt) {
   EXPECT_EQ(WriteAndReadBack(handle_, 2000, data), data);
   EXPECT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(ImageSector('E', 2129), Bytes(data.end() - 512, data.end()));
+}
+
+// The same with the relay as a process of its own: what it refuses or the
+// device fails is no erase.
+TEST_F(RelayProgram, FailedEraseAnswers0xFF) {
+  ASSERT_EQ(Detect(), 1u);
+  int e = -1;
+  for (int i = 0; i < kDriveCount; ++i)
+    if (strcasecmp(g_driveTable[i].driveName, "e:") == 0 && IsUsable(g_driveTable[i])) e = i;
+  ASSERT_GE(e, 0);
+  const DriveRecord& r = g_driveTable[e];
+  const uint8_t drive = uint8_t(e);
+  ASSERT_EQ(g_transport.OpenDevice(drive), 1u);
+  g_transport.CloseDevice(drive);
+  EXPECT_EQ(g_transport.EraseBlock(10 * r.blockSpan, drive), 0xFFu);  // refused: closed
+  ASSERT_EQ(g_transport.OpenDevice(drive), 1u);
+  EXPECT_EQ(g_transport.EraseBlock(0xFFFFFFF0u, drive), 0xFFu);  // past the flash
+  EXPECT_EQ(g_transport.EraseBlock(10 * r.blockSpan, drive), 0u);
+  g_transport.CloseDevice(drive);
+  EXPECT_EQ(relay_.Stop(), 0);
 }
 
 // The pipe admits local users: guests, anonymous and network logons are
