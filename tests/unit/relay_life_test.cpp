@@ -92,9 +92,23 @@ class RelayLife : public testing::Test {
     EXPECT_EQ(simhost::RelayProcessId(), -1);
   }
 
-  // Stops the service through the manager, as an administrator's tool
-  // does, and waits for STOPPED; the last state seen.
-  win::DWORD StopService() {
+  // The service registered as the relay needs it, with the installed
+  // program and that display name, and running.
+  void ExpectRunningAs(const char* displayName) {
+    const simhost::HostSettings& s = simhost::Settings();
+    EXPECT_EQ(s.relay, simhost::RelayState::Running);
+    EXPECT_EQ(s.relayDisplayName, displayName);
+    EXPECT_EQ(s.relayBinaryPath, kInstalled);
+    EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
+    EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  }
+
+  // Asks the manager for the service's state, as an administrator's tool
+  // does; with `stop`, stops it first and waits for STOPPED.  The last
+  // state seen, 0 when the service cannot be opened.
+  win::DWORD AskService(bool stop) {
     win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
     auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
     auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
@@ -105,35 +119,20 @@ class RelayLife : public testing::Test {
     win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
     win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_ALL_ACCESS);
     win::SERVICE_STATUS status = {};
-    if (control(service, win::SERVICE_CONTROL_STOP, &status)) {
+    if (!stop) {
+      if (service) query(service, &status);
+    } else if (control(service, win::SERVICE_CONTROL_STOP, &status)) {
       EXPECT_EQ(status.dwCurrentState, win::SERVICE_STOP_PENDING);
       for (int i = 0; i < 100 && status.dwCurrentState != win::SERVICE_STOPPED; ++i)
         EXPECT_TRUE(query(service, &status));
     }
-    close(service);
-    close(manager);
-    win::FreeLibrary(advapi);
-    return status.dwCurrentState;
-  }
-
-  // The service's state as the manager answers it, 0 when it cannot be
-  // opened.
-  win::DWORD ServiceState() {
-    win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
-    auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
-    auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
-    auto openService = reinterpret_cast<win::OpenServiceAFn>(proc("OpenServiceA"));
-    auto query = reinterpret_cast<win::QueryServiceStatusFn>(proc("QueryServiceStatus"));
-    auto close = reinterpret_cast<win::CloseServiceHandleFn>(proc("CloseServiceHandle"));
-    win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_CONNECT);
-    win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_QUERY_STATUS);
-    win::SERVICE_STATUS status = {};
-    if (service) query(service, &status);
     if (service) close(service);
     close(manager);
     win::FreeLibrary(advapi);
     return status.dwCurrentState;
   }
+  win::DWORD StopService() { return AskService(true); }
+  win::DWORD ServiceState() { return AskService(false); }
 
   TempFolder folder_{"mivra-relay-life"};
   const fs::path root_ = folder_.path();
@@ -148,13 +147,7 @@ TEST_F(RelayLife, AdministratorInstallsStartsAndRemoves) {
   EXPECT_EQ(ReadFile(Installed()), ReadFile(kStandIn));
   EXPECT_FALSE(fs::exists(SystemDir() / "QZSCSI.EXE.new"));
   const simhost::HostSettings& s = simhost::Settings();
-  EXPECT_EQ(s.relay, simhost::RelayState::Running);
-  EXPECT_EQ(s.relayDisplayName, "DRWV0");
-  EXPECT_EQ(s.relayBinaryPath, kInstalled);
-  EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
-  EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
-  EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
-  EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  ExpectRunningAs("DRWV0");
   const int pid = simhost::RelayProcessId();
   EXPECT_TRUE(ProcessAlive(pid));
   // A fresh program means a fresh registration: the removal of an old one
@@ -463,13 +456,7 @@ TEST_F(RelayLife, ProgramInstallsItself) {
   EXPECT_EQ(run(program, {"1", "1"}), 0);
   EXPECT_EQ(ReadFile(output).rfind("GetFileVersionInfo failed - ", 0), 0u) << ReadFile(output);
   EXPECT_EQ(ReadFile(Installed()), ReadFile(program));
-  EXPECT_EQ(s.relay, simhost::RelayState::Running);
-  EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
-  EXPECT_EQ(s.relayBinaryPath, kInstalled);
-  EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
-  EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
-  EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
-  EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  ExpectRunningAs("DRWT3V0");
   EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
   const int first = simhost::RelayProcessId();
   EXPECT_TRUE(ProcessAlive(first));

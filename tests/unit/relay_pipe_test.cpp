@@ -266,7 +266,7 @@ class RelayRequests : public RelayHostTest {
   relay::ServerContext context_;
 };
 
-TEST_F(RelayRequests, OpenReplacesTheVolumeAndOpensOnlyTheMakersUnits) {
+TEST_F(RelayRequests, OpenAndCloseKeepOneVolumeOfTheMakersUnits) {
   // A close always answers with the current letter and done; it closes the
   // volume only for the letter held open.
   struct Case {

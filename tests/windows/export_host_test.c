@@ -437,18 +437,41 @@ static BOOL AskRelayVersion(BYTE answer[4], DWORD* read, DWORD* error) {
   return ok;
 }
 
+/* The service registered as the relay needs it, under that display name and
+ * with that program, and serving: a version request over the real pipe (no
+ * volume open yet) answers version 1.2. */
+static void CheckRelayServing(const char* displayName, const char* program) {
+  char display[64], path[MAX_PATH + 16], detail[300];
+  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  char what[96];
+  snprintf(what, sizeof what, "the service's registration as \"%s\"", displayName);
+  Check(wanted && strcmp(display, displayName) == 0 && _stricmp(path, program) == 0, what, detail);
+  BYTE answer[4] = {0};
+  DWORD read = 0, error = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
+  snprintf(detail, sizeof detail, "called %d, error %lu, %lu bytes, %u %u %u %u", asked,
+           (unsigned long)error, (unsigned long)read, answer[0], answer[1], answer[2], answer[3]);
+  Check(asked && read == 65600 && answer[0] == 0 && answer[1] == 1 && answer[2] == 1 &&
+            answer[3] == 2,
+        "'V' over \\\\.\\pipe\\QZ20 answers letter, 1, 1, 2", detail);
+}
+
+/* The folder of this test program into dir (without the last backslash);
+ * FALSE, counted as a failure, when it cannot be found. */
+static BOOL TestFolder(char* dir, DWORD size) {
+  DWORD length = GetModuleFileNameA(NULL, dir, size);
+  char* slash = length && length < size ? strrchr(dir, '\\') : NULL;
+  if (slash) *slash = 0;
+  Check(slash != NULL, "test program's folder", NULL);
+  return slash != NULL;
+}
+
 /* The library's own life cycle of the relay service, with the DLL under
  * another file name (the library finds its resource by its own module, not
  * by a name) and loaded alone. */
 static void CheckRelayService(void) {
   char exe[MAX_PATH], copy[MAX_PATH + 32], program[MAX_PATH + 16], detail[160];
-  DWORD length = GetModuleFileNameA(NULL, exe, sizeof exe);
-  char* slash = length ? strrchr(exe, '\\') : NULL;
-  if (!slash) {
-    Check(0, "test program's folder", NULL);
-    return;
-  }
-  *slash = 0;
+  if (!TestFolder(exe, sizeof exe)) return;
   char original[MAX_PATH + 16];
   snprintf(original, sizeof original, "%s\\Mivra.dll", exe);
   snprintf(copy, sizeof copy, "%s\\RelayLifeCopy.dll", exe);
@@ -505,20 +528,7 @@ static void CheckRelayService(void) {
            (unsigned long)error);
   Check(state == SERVICE_RUNNING, "the service runs", detail);
 
-  char display[64], path[MAX_PATH + 16];
-  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
-  Check(wanted && strcmp(display, "DRWV0") == 0 && _stricmp(path, program) == 0,
-        "the service's registration", detail);
-
-  /* A version request over the real pipe: no volume open yet, version 1.2. */
-  BYTE answer[4] = {0};
-  DWORD read = 0;
-  BOOL asked = AskRelayVersion(answer, &read, &error);
-  snprintf(detail, sizeof detail, "called %d, error %lu, %lu bytes, %u %u %u %u", asked,
-           (unsigned long)error, (unsigned long)read, answer[0], answer[1], answer[2], answer[3]);
-  Check(asked && read == 65600 && answer[0] == 0 && answer[1] == 1 && answer[2] == 1 &&
-            answer[3] == 2,
-        "'V' over \\\\.\\pipe\\QZ20 answers letter, 1, 1, 2", detail);
+  CheckRelayServing("DRWV0", program);
 
   /* A second handle finds everything in place and changes nothing. */
   MivraHandle again = create();
@@ -539,7 +549,9 @@ static void CheckRelayService(void) {
            (unsigned long)error);
   Check(error == ERROR_SERVICE_DOES_NOT_EXIST, "the service is deleted", detail);
   Check(GetFileAttributesA(program) != INVALID_FILE_ATTRIBUTES, "the program file stays", NULL);
-  asked = AskRelayVersion(answer, &read, &error);
+  BYTE answer[4] = {0};
+  DWORD read = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
   snprintf(detail, sizeof detail, "error %lu", (unsigned long)error);
   Check(!asked, "the pipe is gone with the service", detail);
 
@@ -610,13 +622,7 @@ static BOOL SameBytes(const char* a, const char* b) {
  * starts it again; three arguments end at once. */
 static void CheckSelfInstall(void) {
   char exe[MAX_PATH], shipped[MAX_PATH + 16], program[MAX_PATH + 16], detail[160];
-  DWORD length = GetModuleFileNameA(NULL, exe, sizeof exe);
-  char* slash = length ? strrchr(exe, '\\') : NULL;
-  if (!slash) {
-    Check(0, "test program's folder", NULL);
-    return;
-  }
-  *slash = 0;
+  if (!TestFolder(exe, sizeof exe)) return;
   snprintf(shipped, sizeof shipped, "%s\\QZSCSI.EXE", exe);
   InstalledProgram(program, sizeof program);
   Check(GetFileAttributesA(shipped) != INVALID_FILE_ATTRIBUTES, "QZSCSI.EXE beside the test", shipped);
@@ -641,17 +647,8 @@ static void CheckSelfInstall(void) {
            (unsigned long)error);
   Check(code == 0 && state == SERVICE_RUNNING, "QZSCSI.EXE 1 1 leaves the service running", detail);
   Check(SameBytes(program, shipped), "QZSCSI.EXE 1 1 installs its own file", program);
+  CheckRelayServing("DRWT3V0", program);
   char display[64], path[MAX_PATH + 16];
-  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
-  Check(wanted && strcmp(display, "DRWT3V0") == 0 && _stricmp(path, program) == 0,
-        "QZSCSI.EXE 1 1 registers QZSCSI as \"DRWT3V0\"", detail);
-  BYTE answer[4] = {0};
-  DWORD read = 0;
-  BOOL asked = AskRelayVersion(answer, &read, &error);
-  snprintf(detail, sizeof detail, "called %d, error %lu, %u %u %u %u", asked, (unsigned long)error,
-           answer[0], answer[1], answer[2], answer[3]);
-  Check(asked && answer[1] == 1 && answer[2] == 1 && answer[3] == 2,
-        "the self-installed service answers over the pipe", detail);
 
   g_calling = "QZSCSI.EXE 1 2";
   const DWORD pid = RelayProcessId();
