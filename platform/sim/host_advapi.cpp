@@ -341,12 +341,14 @@ int HostOwner() {
 }
 
 // The environment of a process started on the host: this one's without the
-// host's own variables, then the host's description, its folder, the
-// run-time folder and the owner.
+// variables that hand a host over, then the host's description, its
+// folder, the run-time folder and the owner.
 std::vector<std::string> HostEnvironment(const Host& host) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "MIVRA_SIM_", 10) != 0) env.push_back(*e);
+    if (std::strncmp(*e, "MIVRA_SIM_SERVICE", 17) != 0 &&
+        std::strncmp(*e, "MIVRA_SIM_RUNTIME=", 18) != 0)
+      env.push_back(*e);
   env.push_back(Variable("MIVRA_SIM_SERVICE_PARENT", std::to_string(HostOwner())));
   env.push_back(Variable("MIVRA_SIM_RUNTIME", RuntimeFolder()));
   env.push_back(Variable("MIVRA_SIM_SERVICE_HOST", host.descriptionText));
