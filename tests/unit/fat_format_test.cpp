@@ -544,6 +544,7 @@ class FormatSweep : public testing::Test {
     record_ = g_driveTable[0];
     DriveRecord& r = g_driveTable[0];
     std::memset(&r, 0, sizeof r);
+    r.kind = kKind3A6;   // its sector write addresses whole-disk sectors
     r.mediaMarker = kMarkerRemovable;
     r.blockLength = 512;
     r.specialCase = 0xFF;
