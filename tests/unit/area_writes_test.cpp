@@ -284,3 +284,128 @@ TEST_F(AreaWrites, EachAreaIsWrittenOnlyThroughAWriteThatReachesIt) {
 
 }  // namespace
 }  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// A write the controller refuses, or a power cut in the middle: nothing
+// lands outside the target area, and no failure reads as success.
+TEST_F(AreaWrites, ARefusedWriteOrAPowerCutStaysInsideTheTarget) {
+  struct FaultCase {
+    const char* kind;
+    Op op;
+    uint8_t mask;
+    uint8_t writeOpcode, writeSubcode;   // the write that reaches the area
+    uint32_t refusedResult, refusedError;
+  };
+  const FaultCase cases[] = {
+      {"3AB", Op::Copy, 1, 0x2A, 0, 0, 0},
+      {"3AB", Op::Copy, 4, 0xFD, 0x0F, 0, 0},
+      {"3AB", Op::ReFormat, 1, 0x2A, 0, 1, 7},
+      {"3AB", Op::ReFormat, 4, 0xFD, 0x0F, 1, 7},
+      {"3AB", Op::Label, 1, 0x2A, 0, 0, 0},
+      {"3A6", Op::Copy, 2, 0xFD, 0x0F, 0, 0},
+      {"3A6", Op::ReFormat, 2, 0xFD, 0x0F, 1, 7},
+      {"3A6", Op::Label, 1, 0xFD, 0x0F, 0, 0},
+  };
+  const char* ops[] = {"copy", "re-format", "label"};
+  for (const FaultCase& c : cases) {
+    auto run = [&] {
+      CurrentRecord().lastError = 0;   // the scan's write-protect status of the older kinds
+      if (c.op == Op::Copy) return CopyFile(c.mask);
+      if (c.op == Op::ReFormat) return ReFormat(c.mask);
+      return Label(c.mask);
+    };
+    // The commands the call sends when nothing fails.
+    Prepare(c.kind);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run(), 1u);
+    const int commands = int(Disk().Log().size());
+    ASSERT_GT(commands, 2);
+    // 0: the first write refused; otherwise the power lost after that many
+    // commands of the call, always before its last.
+    for (int cutAfter : {0, 1, commands / 2, commands - 1}) {
+      SCOPED_TRACE(std::string(c.kind) + " " + ops[int(c.op)] + " mask " + std::to_string(c.mask) +
+                   (cutAfter ? " power cut after " + std::to_string(cutAfter) : " write refused"));
+      Prepare(c.kind);
+      if (HasFatalFailure()) return;
+      const std::vector<uint64_t> before = Digests();
+      simctl::Fault f;
+      if (cutAfter) {
+        f.kind = simctl::Fault::PowerCut;
+        f.count = cutAfter;
+      } else {
+        f.opcode = c.writeOpcode;
+        f.subcode = c.writeOpcode == 0xFD ? c.writeSubcode : -1;
+      }
+      Disk().InjectFault(f);
+      const uint32_t result = run();
+      const uint32_t error = Error();
+      if (cutAfter) {
+        EXPECT_FALSE(result == 1 && error == 0) << result << " " << error;
+        Disk().PowerCycle();
+      } else {
+        EXPECT_EQ(result, c.refusedResult);
+        EXPECT_EQ(error, c.refusedError);
+      }
+      uint32_t outside = 0, inside = 0;
+      CountChanges(before, c.mask, &outside, &inside);
+      EXPECT_EQ(outside, 0u);
+      // The areas not written stay whole volumes.
+      if (c.mask != 1) ExpectVolume("public", PublicVolume(), false);
+      if (c.mask != 2) ExpectVolume("secure", Area(2), false);
+      if (c.mask != 4) ExpectVolume("LUN1", Area(4), false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// On a fixed drive the job and ReFormatPart lay the LUN1 area out alike: a
+// bare volume whose boot sector stands at the area's first sector, found by
+// the copier, the label writer and fsck.fat.
+TEST_F(AreaWrites, TheLun1AreaOfAFixedDriveHasOneLayout) {
+  for (const char* kind : {"3AB", "3A6"}) {
+    SCOPED_TRACE(kind);
+    Prepare(kind, 2, 1);   // fixed disk; public and LUN1 areas
+    if (HasFatalFailure()) return;
+    // A CodeMark layout is stored as a removable disk; the device type
+    // makes it a fixed one.
+    if (V(CurrentRecord().mediaMarker) != kMarkerFixed) {
+      EXPECT_NE(Mivra_ChangeDeviceType(handle_, 0), 0u);
+      Mivra_SetDeviceNotReady(handle_);
+      DetectAndSelect();
+    }
+    ASSERT_EQ(V(CurrentRecord().mediaMarker), kMarkerFixed);
+    ASSERT_NE(Disk().Lun1Start(), Disk().WholeDiskSectors());
+    const Span lun1 = Area(4);
+    const std::vector<uint8_t> job = Sector(lun1.first);
+    EXPECT_EQ(job[0], 0xEB);   // a boot sector, no MBR
+    EXPECT_EQ(GetLE32(&job[0x1C]), 0u);   // no hidden sectors before it
+    ExpectVolume("LUN1 after the job", lun1, false);
+
+    CurrentRecord().lastError = 0;
+    EXPECT_EQ(CopyFile(4), 1u);
+    EXPECT_NE(Label(4), 0u);
+    ExpectVolume("LUN1 with the file", lun1, true, true);
+
+    CurrentRecord().lastError = 0;
+    EXPECT_EQ(ReFormat(4), 1u);
+    EXPECT_EQ(Error(), 0u);
+    std::vector<uint8_t> again = Sector(lun1.first);
+    // The same volume but for its ID (0x27..0x2A) and its label.
+    for (uint32_t i : {0x27u, 0x28u, 0x29u, 0x2Au}) again[i] = job[i];
+    EXPECT_EQ(again, job);
+    ExpectVolume("LUN1 after ReFormatPart", lun1, false);
+    EXPECT_EQ(CopyFile(4), 1u);
+    EXPECT_NE(Label(4), 0u);
+    ExpectVolume("LUN1 with the file again", lun1, true, true);
+  }
+}
+
+}  // namespace
+}  // namespace mivra
