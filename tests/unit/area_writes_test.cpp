@@ -409,3 +409,44 @@ TEST_F(AreaWrites, TheLun1AreaOfAFixedDriveHasOneLayout) {
 
 }  // namespace
 }  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// The job formats the new layout while the device still runs the one it
+// had: on 3AB a secure area that then lies on no medium shown is left as it
+// was (error 1), while the public and LUN1 areas are formatted; on 3A6 the
+// whole-disk write reaches every area.
+TEST_F(AreaWrites, AFormatOverAnExistingSecureAreaFormatsOnlyWhatItReaches) {
+  struct Case {
+    const char* kind;
+    uint32_t error;
+    bool secureFormatted;
+  } cases[] = {{"3AB", 1, false}, {"3A6", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Prepare(c.kind);
+    if (HasFatalFailure()) return;
+    FillEveryArea();
+    if (HasFatalFailure()) return;
+    const std::vector<uint64_t> before = Digests();
+    FormatParams p;
+    std::memset(&p, 0, sizeof p);
+    p.action = 1;
+    p.flags = 3;
+    p.lun0SizeMB = 20;
+    p.secureSizeMB = 8;
+    std::strcpy(p.password, "pw");
+    ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
+    EXPECT_EQ(Error(), c.error);
+    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+    DetectAndSelect();
+    uint32_t outside = 0, inside = 0;
+    CountChanges(before, uint8_t(c.secureFormatted ? 7 : 5), &outside, &inside);
+    EXPECT_EQ(outside, 0u);
+    ExpectEveryVolume(c.secureFormatted ? 0 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace mivra
