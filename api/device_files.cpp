@@ -236,8 +236,10 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
   for (const AreaName& area : kAreas) {
     if (!(areaMask & area.bit) || !AreaPresent(r, area.bit)) continue;
     win::OutputDebugStringA(area.copyTrace);
-    const AreaWriteRoute route = RouteAreaWrites(drive, area.bit, DriveArea(r, area.bit));
-    if (!route.Allowed()) refused = true;
+    const SectorArea sectors = DriveArea(r, area.bit);
+    const AreaWriteRoute route = RouteAreaWrites(drive, area.bit, sectors);
+    // An empty area holds no volume, which is no refusal.
+    if (!route.Allowed() && sectors.count != 0) refused = true;
     if (!CopyFilesToFatArea(kCopyWholeFolder, route, folder ? folder : "", "", drive))
       copied = false;
   }

@@ -193,6 +193,9 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
 uint8_t FormatDriveArea(uint8_t bit, const SectorArea& area, uint8_t type,
                         uint16_t clusterBytes, const char* label, uint8_t drive) {
   const DriveRecord& r = g_driveTablePtr[drive];
+  // An area of no sectors has nothing to format, and a volume that stands
+  // where it would begin is not the area's to replace.
+  if (area.count == 0) return kFormatNoGeometry;
   const FatRequest q = DriveRequest(type, clusterBytes, r);
   // Every area but the public one is a bare volume: its boot sector stands
   // at the area's first sector, whatever the drive's media marker.

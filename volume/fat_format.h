@@ -43,7 +43,8 @@ uint8_t FormatFAT(uint8_t type, uint16_t clusterBytes, const char* label, uint8_
 // fixed and removable drives alike).  Only the sectors the format writes
 // need to be reachable (volume/area_writes.h); nothing is written when they
 // are not (kFormatMediumNotShown).  When no cluster geometry fits the area
-// only the public area's MBR is written (kFormatNoGeometry).
+// only the public area's MBR is written (kFormatNoGeometry); an area of no
+// sectors gets nothing.
 uint8_t FormatDriveArea(uint8_t bit, const SectorArea& area, uint8_t type,
                         uint16_t clusterBytes, const char* label, uint8_t drive);
 

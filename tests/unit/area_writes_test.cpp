@@ -42,10 +42,10 @@ class AreaWrites : public SimHostTest {
 
   // A 32 MiB disk formatted through the export: public 12 MiB, secure
   // 8 MiB with the password "pw", LUN1 the rest; detected again.
-  void Prepare(const char* kind, uint8_t mediaKind = 0, uint8_t flags = 3) {
-    Start("[host]\nos_build = 2600\nadmin = 1\nrelay = absent\nroot = " + root_ +
-          "\n[disk]\nletter = E\nkind = " + kind +
-          "\ncapacity_mib = 32\nlun1 = disk\nlun1_letter = F\n");
+  // With `image` the disk is kept in a fresh image file.
+  void Prepare(const char* kind, uint8_t mediaKind = 0, uint8_t flags = 3, bool image = false) {
+    if (image) fs::remove(ImagePath(kind));
+    Start(Ini(kind, "admin = 1\nrelay = absent\n", image));
     if (HasFatalFailure()) return;
     FormatParams p;
     std::memset(&p, 0, sizeof p);
@@ -61,6 +61,16 @@ class AreaWrites : public SimHostTest {
     ASSERT_EQ(Disk().Lun1Start(), V(CurrentRecord().lun1Start));
     Disk().ClearLog();
   }
+  // The host: an XP administrator (pass-through) or user (`users`), with
+  // one 32 MiB disk at E:; with `image` kept in an image file, so that
+  // another host description finds the same device.
+  std::string Ini(const char* kind, const std::string& users, bool image) {
+    return "[host]\nos_build = 2600\n" + users + "root = " + root_ +
+           "\n[disk]\nletter = E\nkind = " + kind +
+           "\ncapacity_mib = 32\nlun1 = disk\nlun1_letter = F\n" +
+           (image ? "image = " + ImagePath(kind) + "\n" : "");
+  }
+  std::string ImagePath(const char* kind) const { return root_ + "/" + kind + ".img"; }
   // Shows the secure medium (with its password) or the public one.
   void Show(bool secure) {
     char password[] = "pw";
@@ -445,6 +455,50 @@ TEST_F(AreaWrites, AFormatOverAnExistingSecureAreaFormatsOnlyWhatItReaches) {
     CountChanges(before, uint8_t(c.secureFormatted ? 7 : 5), &outside, &inside);
     EXPECT_EQ(outside, 0u);
     ExpectEveryVolume(c.secureFormatted ? 0 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// Bulk mode (an XP user with the relay stopped) reads every kind but 3A6
+// as 3B9 and loads no configuration block.  A 3A6's sector write is the
+// whole-disk write: it lands where the area is whatever the medium shown,
+// so with the secure medium shown the public area still takes the copy and
+// the re-format, and nothing else changes.  An older kind shows no area
+// there, and nothing is written.
+TEST_F(AreaWrites, BulkModeWritesOnlyAreasItKnowsWhateverTheMedium) {
+  struct Case {
+    const char* kind;
+    uint16_t readAs;
+    uint32_t copied;
+    bool written;
+  } cases[] = {{"3A6", kKind3A6, 1, true}, {"3AB", kKind3B9, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Prepare(c.kind, 0, 3, true);
+    if (HasFatalFailure()) return;
+    Start(Ini(c.kind, "admin = 0\nrelay = stopped\n", true));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(g_transportMode, kModeBulk);
+    EXPECT_EQ(V(CurrentRecord().kind), c.readAs);
+    EXPECT_EQ(Mivra_MediaChange(handle_, 1), 1u);
+    ASSERT_EQ(Disk().CurrentMedium(), 1);
+    for (Op op : {Op::Copy, Op::ReFormat}) {
+      const std::vector<uint64_t> before = Digests();
+      CurrentRecord().lastError = 0;
+      const uint32_t result = op == Op::Copy ? CopyFile(1) : ReFormat(1);
+      EXPECT_EQ(result, op == Op::Copy ? c.copied : 1u);
+      EXPECT_EQ(Error(), op == Op::Copy || c.written ? 0u : 7u);
+      uint32_t outside = 0, inside = 0;
+      CountChanges(before, 1, &outside, &inside);
+      EXPECT_EQ(outside, 0u);
+      EXPECT_EQ(inside != 0, c.written);
+      ExpectEveryVolume(op == Op::Copy && c.written ? 1 : 0);
+    }
   }
 }
 
