@@ -1340,7 +1340,9 @@ uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaS
 
 uint32_t CopyFilesToFatArea(uint16_t count, const AreaWriteRoute& route,
                             const char* sourceFolder, const char* copyListName, uint8_t drive) {
-  if (!route.Allowed()) {
+  // (An empty area is refused too; it is reported below as holding no
+  // volume.)
+  if (!route.Allowed() && route.area.count != 0) {
     ConsolePrintf("No write reaches the area while this medium is shown: nothing was copied\n");
     return 0;
   }
