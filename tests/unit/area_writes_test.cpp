@@ -292,12 +292,6 @@ TEST_F(AreaWrites, EachAreaIsWrittenOnlyThroughAWriteThatReachesIt) {
   }
 }
 
-}  // namespace
-}  // namespace mivra
-
-namespace mivra {
-namespace {
-
 // A write the controller refuses, or a power cut in the middle: nothing
 // lands outside the target area, and no failure reads as success.
 TEST_F(AreaWrites, ARefusedWriteOrAPowerCutStaysInsideTheTarget) {
@@ -369,12 +363,6 @@ TEST_F(AreaWrites, ARefusedWriteOrAPowerCutStaysInsideTheTarget) {
   }
 }
 
-}  // namespace
-}  // namespace mivra
-
-namespace mivra {
-namespace {
-
 // On a fixed drive the job and ReFormatPart lay the LUN1 area out alike: a
 // bare volume whose boot sector stands at the area's first sector, found by
 // the copier, the label writer and fsck.fat.
@@ -417,12 +405,6 @@ TEST_F(AreaWrites, TheLun1AreaOfAFixedDriveHasOneLayout) {
   }
 }
 
-}  // namespace
-}  // namespace mivra
-
-namespace mivra {
-namespace {
-
 // The job formats the new layout while the device still runs the one it
 // had: on 3AB a secure area that then lies on no medium shown is left as it
 // was (error 1), while the public and LUN1 areas are formatted; on 3A6 the
@@ -457,12 +439,6 @@ TEST_F(AreaWrites, AFormatOverAnExistingSecureAreaFormatsOnlyWhatItReaches) {
     ExpectEveryVolume(c.secureFormatted ? 0 : 2);
   }
 }
-
-}  // namespace
-}  // namespace mivra
-
-namespace mivra {
-namespace {
 
 // Bulk mode (an XP user with the relay stopped) reads every kind but 3A6
 // as 3B9 and loads no configuration block.  A 3A6's sector write is the
