@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/diag.h"
+#include "format_params.h"
 #include "packed.h"
 #include "platform/win32_usb.h"
 #include "sim_fixture.h"
@@ -797,13 +798,7 @@ TEST_F(Bulk, AnOlderKindIsNotFormattedInBulkMode) {
     };
     const std::vector<uint8_t> before = bytes();
     d.ClearLog();
-    FormatParams p;
-    std::memset(&p, 0, sizeof p);
-    p.action = 1;
-    p.flags = 3;
-    p.lun0SizeMB = 24;
-    p.secureSizeMB = 8;
-    std::strcpy(p.password, "new");
+    FormatParams p = LayoutFormat(24, 8, "new");
     EXPECT_EQ(Mivra_Format(handle_, &p), 1u);
     EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
     EXPECT_EQ(Mivra_USBDiskPartition(handle_, &p), 7u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/diag.h"
+#include "format_params.h"
 #include "packed.h"
 #include "unit_volume_tools.h"
 #include "platform/win32.h"
@@ -615,13 +616,7 @@ TEST_F(FatCopy, EveryAreaTheJobFormatsTakesFiles) {
          "\n[disk]\nletter = E\nkind = 3A6\ncapacity_mib = " + std::to_string(c.capacityMiB) +
          "\nlun1 = disk\nlun1_letter = F\n");
     DetectAndSelect();
-    FormatParams p;
-    std::memset(&p, 0, sizeof p);
-    p.action = 1;
-    p.flags = 3;
-    p.lun0SizeMB = c.lun0MB;
-    p.secureSizeMB = c.secureMB;
-    std::strcpy(p.password, "pw");
+    FormatParams p = LayoutFormat(c.lun0MB, c.secureMB, "pw");
     ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
     ASSERT_EQ(Mivra_GetLastError(handle_), 0u);
     DetectAndSelect();
