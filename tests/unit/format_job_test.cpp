@@ -461,27 +461,6 @@ TEST_F(FormatJob, ReFormatPartThatCannotOpenTheDriveLeavesError8) {
   EXPECT_EQ(Error(), 8u);
 }
 
-// A configuration block that the controller does not take: error 7, the
-// areas formatted all the same, and the record keeps the password the
-// device still has.
-TEST_F(FormatJob, FailedBlockUpdateKeepsTheOldPasswordInTheRecord) {
-  for (const char* kind : kKinds) {
-    SCOPED_TRACE(kind);
-    Start(DiskIni(kind, kDiskMiB, "password = oldpw\nhint = old hint\n"));
-    ASSERT_EQ(std::string(R().password, 5), "oldpw");
-    simctl::Fault f;
-    f.opcode = 0xFA;
-    f.count = 1000;
-    Disk().InjectFault(f);
-    ASSERT_EQ(Format({1, 0, 3, 48, 16, "newpw", "new hint"}), 1u);
-    EXPECT_EQ(Error(), 7u);
-    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
-    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
-    EXPECT_EQ(std::string(R().passwordHint, 9), std::string("old hint\0", 9));
-    EXPECT_EQ(Sector(0)[510], 0x55);   // formatted all the same
-  }
-}
-
 // The job's paths by request word, on an older controller (no boot-file
 // folder on this host: a job that copies boot files ends with error 9).
 TEST_F(FormatJob, RequestWordChoosesTheJobsSteps) {
@@ -731,6 +710,152 @@ TEST_F(BootFiles, FailedCopyFailsWithError9) {
   g_osCode = 2600;
   EXPECT_EQ(MakeBootDisk(0), 0u);
   EXPECT_EQ(V(R().lastError), 9u);
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// ---- Failure paths through the exports -------------------------------------------
+
+// The transport a host gets: pass-through as administrator, the bulk path
+// as a plain user with the relay stopped (where the older kinds read as
+// 3B9 and letters are found by volume serial).
+enum class Mode { Spti, Bulk };
+
+std::string ModeIni(Mode mode, const std::string& kind, uint32_t mib, const std::string& extra = "") {
+  const std::string host = mode == Mode::Spti ? "[host]\nos_build = 2600\nadmin = 1\nrelay = absent\n"
+                                              : "[host]\nos_build = 2600\nadmin = 0\nrelay = stopped\n";
+  return host + "[disk]\nletter = E\nkind = " + kind + "\ncapacity_mib = " + std::to_string(mib) +
+         "\nlun1 = disk\nlun1_letter = F\n" + extra;
+}
+
+class JobFailures : public FormatJob {
+ protected:
+  static constexpr uint32_t kMiB = kDiskMiB;
+  // The whole disk's sectors, to compare before and after.
+  std::vector<uint8_t> DiskBytes() {
+    std::vector<uint8_t> bytes(size_t(Disk().WholeDiskSectors()) * 512);
+    for (uint32_t i = 0; i < Disk().WholeDiskSectors(); ++i) Disk().ReadWholeSector(i, &bytes[size_t(i) * 512]);
+    return bytes;
+  }
+  // The sectors that differ outside [first, end).
+  static std::vector<uint32_t> Changed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                                       uint32_t first = 0, uint32_t end = 0) {
+    std::vector<uint32_t> out;
+    if (a.size() != b.size()) return {0xFFFFFFFF};
+    for (uint32_t i = 0; i < a.size() / 512; ++i)
+      if (!(i >= first && i < end) && std::memcmp(&a[size_t(i) * 512], &b[size_t(i) * 512], 512) != 0)
+        out.push_back(i);
+    return out;
+  }
+  // fsck.fat -n on every area that a detection finds.
+  void ExpectAreasClean() {
+    ASSERT_EQ(Detect(), 1u);
+    const DriveRecord& r = R();
+    const std::vector<uint8_t> mbr = Sector(0);
+    ASSERT_EQ(mbr[510], 0x55);
+    ExpectClean(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]));
+    if (r.secureStart != r.lun1Start) ExpectClean(r.secureStart, r.lun1Start - r.secureStart);
+    if (r.lun1Start != r.totalSectors) ExpectClean(r.lun1Start, r.totalSectors - r.lun1Start);
+  }
+  size_t FlashWrites() {
+    size_t n = 0;
+    for (const simctl::LoggedCommand& c : Disk().Log())
+      if (c.cdb[0] == 0xFA || c.cdb[0] == 0xFB || c.cdb[0] == 0xFE) ++n;
+    return n;
+  }
+};
+
+// The old layout (48 MiB LUN-0 part with a secure area of 16 MiB, the rest
+// LUN1) and the request that each case makes over it.
+const Layout kOldLayout{1, 0, 3, 48, 16, "oldpw", "old hint"};
+const Layout kNewLayout{1, 1, 3, 32, 8, "newpw", "new hint"};
+
+// Requests that the device must not carry out.  Each runs through
+// Mivra_Format and Mivra_USBDiskPartition over a formatted old layout; no
+// sector of the disk changes, the areas stay clean, and a detection finds
+// the old layout and password.
+TEST_F(JobFailures, RequestsTheDeviceMustNotCarryOutLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::function<void()> prepare;
+    uint32_t formatResult, formatError, partitionResult, partitionError;
+    bool flashUnchanged;   // no page written or erased either
+    bool bulkToo;
+  };
+  const Case cases[] = {
+      {"temporary write protection", kNewLayout,
+       [this] { ASSERT_EQ(Mivra_TempSetWriteProtect(handle_, 1), 1u); }, 5, 5, 5, 5, true, true},
+      {"stored write protection", kNewLayout,
+       [this] { ASSERT_EQ(Mivra_SetWriteProtect(handle_, 1), 1u); }, 5, 5, 5, 5, true, false},
+      {"secure area as large as the LUN-0 part", {1, 1, 3, 32, 32, "newpw"}, nullptr, 2, 2, 2, 2, true, false},
+      {"refused page writes", kNewLayout,
+       [this] {
+         simctl::Fault f;
+         f.opcode = 0xFA;
+         f.count = 100000;
+         Disk().InjectFault(f);
+       },
+       1, 7, 0, 7, false, true},
+  };
+  struct Unit { Mode mode; const char* kind; };
+  for (const Unit& u : {Unit{Mode::Spti, "3AB"}, Unit{Mode::Spti, "3A6"}, Unit{Mode::Bulk, "3A6"}}) {
+    for (const Case& c : cases) {
+      // The bulk path's detections are slow: there, only the rows whose
+      // commands differ by transport.
+      if (u.mode == Mode::Bulk && !c.bulkToo) continue;
+      for (bool partition : {false, true}) {
+        SCOPED_TRACE(std::string(u.mode == Mode::Spti ? "SPTI " : "bulk ") + u.kind + ": " + c.name +
+                     (partition ? " (partition)" : " (format)"));
+        Start(ModeIni(u.mode, u.kind, kMiB));
+        ASSERT_EQ(Format(kOldLayout), 1u);
+        ASSERT_EQ(Error(), 0u);
+        ASSERT_EQ(Detect(), 1u);
+        const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+        const std::vector<uint8_t> before = DiskBytes();
+        if (c.prepare) c.prepare();
+        Disk().ClearLog();
+        EXPECT_EQ(partition ? Partition(c.layout) : Format(c.layout),
+                  partition ? c.partitionResult : c.formatResult);
+        EXPECT_EQ(Error(), partition ? c.partitionError : c.formatError);
+        EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+        EXPECT_EQ(SectorWrites(), 0u);
+        if (c.flashUnchanged) { EXPECT_EQ(FlashWrites(), 0u); }
+        EXPECT_EQ(Sent(0xF5).size(), 0u);   // no finish command
+        // A failed update is followed by the re-mount all the same, so
+        // that Windows shows the volume the device kept.
+        if (!partition && c.formatError == 7) { EXPECT_FALSE(Sent(0xF4).empty()); }
+        EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+        EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+        Mivra_TempSetWriteProtect(handle_, 0);
+        Disk().PowerCycle();
+        ExpectAreasClean();
+        EXPECT_EQ(V(R().secureStart), secure);
+        EXPECT_EQ(V(R().lun1Start), lun1);
+        EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+      }
+    }
+  }
+}
+
+// In bulk mode an older kind reads as 3B9 and holds no CodeMark copy: its
+// record has no serial and no letter, so neither request finds the drive
+// again after the detection, and nothing is written.
+TEST_F(JobFailures, OlderKindInBulkModeIsNeverWritten) {
+  for (bool partition : {false, true}) {
+    SCOPED_TRACE(partition ? "partition" : "format");
+    Start(ModeIni(Mode::Bulk, "3AB", kMiB));
+    const std::vector<uint8_t> before = DiskBytes();
+    Disk().ClearLog();
+    EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 7u : 1u);
+    EXPECT_EQ(Error(), 8u);
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+  }
 }
 
 }  // namespace
