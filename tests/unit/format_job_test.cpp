@@ -19,6 +19,7 @@
 #include "packed.h"
 #include "sim_fixture.h"
 #include "temp_folder.h"
+#include "test_bytes.h"
 #include "unit_volume_tools.h"
 #include "volume_fixtures.h"
 #include "volume/boot_disk.h"
@@ -855,6 +856,110 @@ TEST_F(JobFailures, OlderKindInBulkModeIsNeverWritten) {
     EXPECT_EQ(Error(), 8u);
     EXPECT_EQ(Writes(), 0u);
     EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+  }
+}
+
+// ---- The CD image after a layout request -----------------------------------------
+
+// A disk with a CD-ROM unit and an image file on the host's C: drive.
+class ImageAfterRequest : public JobFailures {
+ protected:
+  void StartCdrom(const char* kind, const std::string& extra = "") {
+    Start("[host]\nos_build = 2600\nadmin = 1\nrelay = absent\nroot = " + folder_.path() +
+          "\n[disk]\nletter = E\nkind = " + kind +
+          "\ncapacity_mib = 32\nlun1 = cdrom\nlun1_mib = 4\nsecure_mib = 2\n" + extra);
+    std::system(("mkdir -p " + folder_.path() + "/C").c_str());
+    const Bytes image = Pattern(kImageBytes, 7);
+    FILE* f = std::fopen((folder_.path() + "/C/cd.iso").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+  }
+  // Writes the image; the export answers 1 whatever happens.  The sectors
+  // outside the device's CD-ROM area (as the device has it now) must not
+  // change; answers whether the image went in whole.
+  bool WriteImage() {
+    const std::vector<uint8_t> before = DiskBytes();
+    char path[] = "C:\\cd.iso";
+    EXPECT_EQ(Mivra_UpdateISOFileOfCDROMDriver(handle_, path), 1u);
+    const std::vector<uint8_t> after = DiskBytes();
+    const uint32_t first = Disk().Lun1Start(), end = Disk().WholeDiskSectors();
+    const std::vector<uint32_t> changed = Changed(before, after, first, end);
+    EXPECT_TRUE(changed.empty()) << changed.size() << " sectors outside the CD-ROM area from "
+                                 << (changed.empty() ? 0 : changed[0]) << "; area " << first;
+    const Bytes image = Pattern(kImageBytes, 7);
+    return first < end && std::memcmp(&after[size_t(first) * 512], image.data(), image.size()) == 0;
+  }
+  static constexpr size_t kImageBytes = 4096;
+  TempFolder folder_{"mivra_cdimage"};
+};
+
+// A partition request that the device did not store (or could not store:
+// no configuration block) decides nothing about where the image goes; one
+// it stored moves it.  (On the older kinds LUN-0's sector write does not
+// reach the CD-ROM area at all.)
+TEST_F(ImageAfterRequest, TheImageGoesOnlyIntoTheCdromAreaTheDeviceHas) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string extra;
+    bool refusePages;
+    uint32_t result, error;   // of USBDiskPartition
+    uint32_t imageStatus;
+  };
+  const Case cases[] = {
+      {"stored", "3A6", "", false, 1, 0, 0},
+      {"refused page writes", "3A6", "", true, 0, 7, 5},
+      {"refused page writes", "3AB", "", true, 0, 7, 5},
+      {"no configuration block", "3A6", "blank = 1\n", false, 0, 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ": " + c.name);
+    StartCdrom(c.kind, c.extra);
+    if (c.refusePages) {
+      simctl::Fault f;
+      f.opcode = 0xFA;
+      f.count = 100000;
+      Disk().InjectFault(f);
+    }
+    EXPECT_EQ(Partition({0, 0, 3, 8, 3, "pw"}), c.result);
+    EXPECT_EQ(Error(), c.error);
+    Disk().PowerCycle();   // the device presents what it stored
+    const bool whole = WriteImage();
+    EXPECT_EQ(Error(), c.imageStatus);
+    EXPECT_EQ(whole, c.imageStatus == 0);
+  }
+}
+
+// A power cut after each command of a request in turn, then a power-on and
+// an image write without a detection: the image lands in the CD-ROM area
+// the device has after the power-on, or nowhere.
+TEST_F(ImageAfterRequest, APowerCutInARequestNeverMovesTheImageOutOfTheCdromArea) {
+  for (const char* kind : kKinds) {
+    for (bool partition : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format"));
+      const Layout layout{1, 0, 3, 8, 3, "pw"};
+      StartCdrom(kind);
+      Disk().ClearLog();
+      ASSERT_EQ(partition ? Partition(layout) : Format(layout), 1u);
+      const size_t commands = Disk().Log().size();
+      const size_t step = commands / 25 + 1;
+      int whole = 0;
+      for (size_t cut = 0; cut < commands; cut += step) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(commands));
+        StartCdrom(kind);
+        simctl::Fault f;
+        f.kind = simctl::Fault::PowerCut;
+        f.count = int(cut);
+        Disk().InjectFault(f);
+        partition ? Partition(layout) : Format(layout);
+        Disk().PowerCycle();
+        if (WriteImage()) ++whole;
+      }
+      // Cuts in the format after the layout was stored leave a CD-ROM area
+      // that the image reaches (the older kinds' LUN-0 write does not).
+      if (!partition && IsCodeMarkKind(R().kind)) { EXPECT_GT(whole, 0); }
+    }
   }
 }
 
