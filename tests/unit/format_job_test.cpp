@@ -963,5 +963,54 @@ TEST_F(ImageAfterRequest, APowerCutInARequestNeverMovesTheImageOutOfTheCdromArea
   }
 }
 
+// ---- No success without a stored block ---------------------------------------------
+
+// A CodeMark unit without any copy of its block stores nothing: Format
+// formats nothing and leaves 7, USBDiskPartition answers 0 with 7, and the
+// record keeps the device's (empty) password.
+TEST_F(JobFailures, UnitWithoutABlockStoresNothing) {
+  for (bool partition : {false, true}) {
+    SCOPED_TRACE(partition ? "partition" : "format");
+    Start(ModeIni(Mode::Spti, "3A6", kMiB, "blank = 1\n"));
+    const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+    const std::vector<uint8_t> before = DiskBytes();
+    Disk().ClearLog();
+    EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 0u : 1u);
+    EXPECT_EQ(Error(), 7u);
+    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+    EXPECT_EQ(R().password[0], 0);
+    EXPECT_EQ(R().passwordHint[0], 0);
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(V(R().secureStart), secure);
+    EXPECT_EQ(V(R().lun1Start), lun1);
+  }
+}
+
+// ReFormatPart whose password write the device refuses formats the secure
+// area, keeps the old password in the record and leaves 7.  (A CodeMark
+// kind: it writes the secure area whichever medium is shown.)
+TEST_F(JobFailures, ReFormatPartWithARefusedPasswordWriteLeaves7) {
+  for (const char* kind : {"3A6"}) {
+    SCOPED_TRACE(kind);
+    Start(ModeIni(Mode::Spti, kind, kMiB));
+    ASSERT_EQ(Format(kOldLayout), 1u);
+    ASSERT_EQ(Detect(), 1u);
+    R().lastError = 0;   // the scan's write-protect status of the older kinds
+    simctl::Fault f;
+    f.opcode = 0xFA;
+    f.count = 100000;
+    Disk().InjectFault(f);
+    char password[] = "newpw";
+    EXPECT_EQ(Mivra_ReFormatPart(handle_, 2, password), 1u);
+    EXPECT_EQ(Error(), 7u);
+    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+    Disk().PowerCycle();
+    ExpectAreasClean();
+    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+  }
+}
+
 }  // namespace
 }  // namespace mivra
