@@ -212,7 +212,8 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
 
 uint32_t CUSBDevice::Format(void* params) {
   if (!params) return 0;
-  const FollowedJob job;
+  ResolveCurrentDrive();
+  const FollowedJob job(CurrentRecord());
   const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 1);
   if (q.refusal) return q.refusal;
   if (RunFormatJob(q.drive) != BlockUpdate::Written) q.previous.PutBack(g_driveTable[q.drive]);
@@ -221,7 +222,8 @@ uint32_t CUSBDevice::Format(void* params) {
 
 uint32_t CUSBDevice::USBDiskPartition(void* params) {
   if (!params) return 0;
-  const FollowedJob job;
+  ResolveCurrentDrive();
+  const FollowedJob job(CurrentRecord());
   const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 7);
   DriveRecord& r = g_driveTable[q.drive];
   if (q.refusal) return q.refusal;

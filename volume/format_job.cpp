@@ -79,17 +79,16 @@ std::atomic<uint32_t> g_highestShown{0};
 
 }  // namespace
 
-FollowedJob::FollowedJob(DriveRecord* record) : record_(record) {
+FollowedJob::FollowedJob(DriveRecord& record, bool completes)
+    : completes_(completes ? &record : nullptr) {
+  record.progressLimit = kWholeJob;
+  record.progress = 0;
   g_highestShown = 0;
   ++g_jobsFollowed;
-  if (record_) {
-    record_->progressLimit = kWholeJob;
-    record_->progress = 0;
-  }
 }
 
 FollowedJob::~FollowedJob() {
-  if (record_) Finish(*record_);
+  if (completes_) Finish(*completes_);
   --g_jobsFollowed;
 }
 

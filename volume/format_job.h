@@ -84,18 +84,18 @@ LayoutOutcome LayoutOutcomeOf(uint8_t drive, BlockUpdate block);
 // The progress a host reads with Mivra_GetFormatProgress while a job
 // (Format, USBDiskPartition, ChangePassword) runs: from the job's start it
 // never falls and stays below 100 until the job has ended.  One object
-// spans one job.  Given a record, the job's progress there starts at 0 of
-// 100 and is complete at the end (for a job that sets no progress of its
-// own).
+// spans one job; the job's record starts again at 0 (of 100 until the job
+// sets its limit).  With `completes`, the record's progress is set to its
+// limit when the job ends (for a job that sets no progress of its own).
 class FollowedJob {
  public:
-  explicit FollowedJob(DriveRecord* record = nullptr);
+  explicit FollowedJob(DriveRecord& record, bool completes = false);
   ~FollowedJob();
   FollowedJob(const FollowedJob&) = delete;
   FollowedJob& operator=(const FollowedJob&) = delete;
 
  private:
-  DriveRecord* record_;
+  DriveRecord* completes_;
 };
 // The percentage a host is shown for the record's `percent`.
 uint32_t ShownProgress(uint32_t percent);

@@ -293,40 +293,72 @@ TEST_F(FormatJob, CurrentDriveIsFoundAgainBySerialAfterTheDetection) {
 
 // ---- Progress --------------------------------------------------------------
 
-// A second thread follows the job with Mivra_GetFormatProgress: the values
-// it sees never fall, the last is 100, and some lie between.  A loaded
-// machine may keep the reader from running while the job runs: then the
-// job is run again, at most three times.
-TEST_F(FormatJob, ProgressFollowedFromASecondThreadRisesToTheEnd) {
-  bool between = false;
-  for (int attempt = 0; attempt < 3 && !between; ++attempt) {
-    SCOPED_TRACE(attempt);
-    Start(DiskIni("3AB", kDiskMiB));
-    std::atomic<bool> started{false}, done{false};
-    std::vector<uint32_t> seen;
-    std::thread reader([&] {
-      started = true;
-      while (!done) {
-        const uint32_t p = Mivra_GetFormatProgress(handle_);
-        if (seen.empty() || seen.back() != p) seen.push_back(p);
+// A second thread follows each job with Mivra_GetFormatProgress, after an
+// earlier job that ended at 100.  From the moment the job starts again
+// from 0, the values it sees never fall, and the last one (read once the
+// call has returned) is 100.  100 is seen only once the job has ended: the
+// simulated host's clock, which only the job's waits (the re-mount, the
+// drive letters) move on, stands where it stands after the call.  (The
+// CodeMark writer's own progress lies beyond a plain format's limit.)  A
+// loaded machine may keep the reader from seeing the start: then the job
+// is run again.
+TEST_F(FormatJob, ProgressFollowedFromASecondThreadOnlyRisesAndEndsAt100) {
+  struct Job {
+    const char* name;
+    std::function<uint32_t()> run;
+    uint32_t result;
+  };
+  const Job jobs[] = {
+      {"plain format, removable", [this] { return Format({1, 1, 0}); }, 1},
+      {"erase, then format", [this] { return Format({2, 0, 3, 48, 8, "pw"}); }, 1},
+      {"partition", [this] { return Partition({0, 0, 3, 48, 8, "pw"}); }, 1},
+      {"change password", [this] {
+         char old[] = "", fresh[] = "pw", hint[128] = "hint";
+         return Mivra_ChangePassword(handle_, old, fresh, hint);
+       }, 1},
+  };
+  for (const char* kind : kKinds) {
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(kind) + ": " + job.name);
+      bool startSeen = false;
+      for (int attempt = 0; attempt < 5 && !startSeen; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Start(DiskIni(kind, kDiskMiB, "secure_mib = 8\n"));
+        ASSERT_EQ(Format({1, 0, 3, 48, 8}), 1u);   // the earlier job
+        ASSERT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+        std::atomic<bool> started{false}, done{false};
+        std::vector<uint32_t> seen;
+        std::vector<uint64_t> when;
+        std::thread reader([&] {
+          started = true;
+          while (!done) {
+            seen.push_back(Mivra_GetFormatProgress(handle_));
+            when.push_back(simhost::Now());
+          }
+          seen.push_back(Mivra_GetFormatProgress(handle_));
+          when.push_back(simhost::Now());
+        });
+        while (!started) std::this_thread::yield();
+        EXPECT_EQ(job.run(), job.result);
+        done = true;
+        reader.join();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100u);
+        // Values before the job began are the earlier job's 100.
+        size_t first = 0;
+        while (first < seen.size() && seen[first] == 100) ++first;
+        if (first == seen.size()) continue;
+        startSeen = true;
+        for (size_t i = first + 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+        for (size_t i = first; i < seen.size(); ++i)
+          if (seen[i] == 100) {
+            EXPECT_EQ(when[i], when.back()) << "100 before the job's last wait, sample " << i;
+            break;
+          }
       }
-      seen.push_back(Mivra_GetFormatProgress(handle_));
-    });
-    while (!started) std::this_thread::yield();
-    EXPECT_EQ(Format({2, 0, 3, 48, 8}), 1u);   // erase first: a long job
-    done = true;
-    reader.join();
-    EXPECT_EQ(Error(), 0u);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 100u);
-    for (size_t i = 0; i < seen.size(); ++i) {
-      if (seen[i] > 0 && seen[i] < 100) between = true;
-      if (i > 0) {
-        EXPECT_GE(seen[i], seen[i - 1]) << i;
-      }
+      EXPECT_TRUE(startSeen) << "the job's start was never seen";
     }
   }
-  EXPECT_TRUE(between) << "no value between 0 and 100 seen";
 }
 
 TEST_F(FormatJob, ProgressIsAPercentageOfTheLimit) {
