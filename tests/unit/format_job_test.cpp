@@ -576,27 +576,39 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
   const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
   struct Case {
     const char* build;
+    const char* user;   // admin and relay keys
+    const char* kind;
     uint32_t mib;
+    bool blank;         // no volume on the disk before the format
     const char* folder;
     bool adapted;
     std::string msdos;
   };
+  const char* const admin = "admin = 1\n";
+  const char* const bulk = "admin = 0\nrelay = stopped\n";
   const Case cases[] = {
-      {"2600", 64, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
-      {"0", 64, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
-      {"0", 600, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
-      {"3000", 64, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
+      {"2600", admin, "3A6", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3A6", 64, false, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3A6", 600, false, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
+      // Where letters are found by volume serial, a disk without a volume
+      // has no letter until its first format: the job finds the new one.
+      {"0", admin, "3A6", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3AB", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"2600", bulk, "3A6", 64, true, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      // Last: the detection sets nothing back once it saw ME.
+      {"3000", admin, "3A6", 64, false, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.build) + " " + std::to_string(c.mib) + " MiB");
-    // The 9x family finds a unit's letter by the serial of the volume it
-    // holds: the disk starts with one.
-    Host("[host]\nos_build = " + std::string(c.build) + "\nadmin = 1\nroot = " + data +
-         "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
+    SCOPED_TRACE(std::string(c.build) + " " + c.user + c.kind + " " + std::to_string(c.mib) +
+                 " MiB" + (c.blank ? ", blank" : ""));
+    Host("[host]\nos_build = " + std::string(c.build) + "\n" + c.user + "root = " + data +
+         "\n[disk]\nletter = E\nkind = " + c.kind + "\nlun1 = none\ncapacity_mib = " +
          std::to_string(c.mib) + "\n");
-    WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
+    // Otherwise the disk starts with a volume, by whose serial the 9x
+    // family finds the unit's letter.
+    if (!c.blank) WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
     DetectAndSelect();
-    ASSERT_EQ(R().driveName[0], 'E');
+    ASSERT_EQ(R().driveName[0], c.blank ? 0 : 'E');
     ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable disk: boot files
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
