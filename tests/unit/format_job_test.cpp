@@ -17,6 +17,7 @@
 #include "core/diag.h"
 #include "core/remount.h"
 #include "packed.h"
+#include "relay_fixture.h"
 #include "sim_fixture.h"
 #include "temp_folder.h"
 #include "test_bytes.h"
@@ -404,23 +405,61 @@ TEST_F(FormatJob, EraseGoesByKindAndOnlyTheOlderKindsFinish) {
   }
 }
 
+// Reads of controller memory at 0x7890 among the commands a controller
+// received.
+size_t JobProbeReads(simctl::Controller& disk) {
+  size_t reads = 0;
+  for (const simctl::LoggedCommand& l : disk.Log())
+    if (l.cdb[0] == 0xFD && l.cdb[1] == 0 && GetBE16(&l.cdb[3]) == 0x7890) ++reads;
+  return reads;
+}
+
+// The job's re-mount reads controller memory at 0x7890 in the Windows 2000
+// sequences, in the XP-user sequences of the older kinds (twice: sequence R
+// runs twice) and in the XP-admin sequence of the newer kinds.  An XP user
+// with the relay stopped reaches the device through the bulk path (which
+// reads an older kind as 3B9, refused by the format); with the relay
+// running, see the relay's test below.
 TEST_F(FormatJob, JobReadsControllerMemoryInItsOwnRemountCells) {
-  struct Case { uint32_t build; bool admin; const char* kind; size_t reads; };
+  struct Case { uint32_t build; bool admin; const char* relay; const char* kind; size_t reads; };
   const Case cases[] = {
-      {2195, true, "3AB", 2}, {2195, true, "3A6", 2}, {2600, true, "3A6", 1},
-      {2600, true, "3AB", 0}, {0, true, "3A6", 0},
+      {2195, true, "running", "3AB", 2}, {2195, true, "running", "3A6", 2},
+      {2600, true, "running", "3A6", 1}, {2600, true, "running", "3AB", 0},
+      {0, true, "running", "3A6", 0}, {2600, false, "stopped", "3A6", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.build) + (c.admin ? " admin " : " user ") + c.kind);
+    SCOPED_TRACE(std::to_string(c.build) + (c.admin ? " admin " : " user ") + c.relay + " " + c.kind);
     Start("[host]\nos_build = " + std::to_string(c.build) + "\nadmin = " + (c.admin ? "1" : "0") +
-          "\nrelay = " + (c.admin ? "running" : "stopped") + "\n[disk]\nletter = E\nkind = " + c.kind +
+          "\nrelay = " + c.relay + "\n[disk]\nletter = E\nkind = " + c.kind +
           "\ncapacity_mib = 32\nlun1 = none\n");
     Disk().ClearLog();
     ASSERT_EQ(Format({1, 0, 0}), 1u);
-    size_t reads = 0;
-    for (const simctl::LoggedCommand& l : Disk().Log())
-      if (l.cdb[0] == 0xFD && l.cdb[1] == 0 && GetBE16(&l.cdb[3]) == 0x7890) ++reads;
-    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(Error(), 0u);
+    EXPECT_EQ(JobProbeReads(Disk()), c.reads);
+  }
+}
+
+// An XP user with the relay running: the relay (on a thread of this
+// process, so that its commands are seen) carries out the job's re-mount
+// sequences.
+class FormatJobThroughTheRelay : public RelayHostTest {};
+
+TEST_F(FormatJobThroughTheRelay, XpUserRemountReadsControllerMemoryOnTheOlderKinds) {
+  struct Case { const char* kind; size_t reads; };
+  for (const Case& c : {Case{"3AB", 2}, Case{"3A6", 0}}) {
+    SCOPED_TRACE(c.kind);
+    StopThread();
+    Host("[host]\nos_build = 2600\nadmin = 0\nrelay = running\nrelay_program = none\n"
+         "[disk]\nletter = E\nkind = " + std::string(c.kind) + "\ncapacity_mib = 32\nlun1 = none\n");
+    StartThread();
+    DetectAndSelect();
+    ASSERT_EQ(g_transportMode, kModePipe);
+    Disk().ClearLog();
+    FormatParams p = Params({1, 0, 0});
+    ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+    EXPECT_EQ(JobProbeReads(Disk()), c.reads);
+    EXPECT_EQ(Sent(0xF4).size(), IsCodeMarkKind(CurrentRecord().kind) ? 1u : 2u);
   }
 }
 
@@ -1053,6 +1092,37 @@ TEST_F(JobFailures, ReFormatPartWithARefusedPasswordWriteLeaves7) {
     Disk().PowerCycle();
     ExpectAreasClean();
     EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+  }
+}
+
+// ---- Drive letters after the job's re-mount ------------------------------------------
+
+// Windows may take seconds to mount the new volume: the job waits up to
+// kDriveLetterWaitMs for the letters.  One that stays away longer leaves
+// error 8 (the answer stays 1) and no boot files, on both families (on
+// Windows 2000, where both families re-mount without an eject).
+TEST_F(FormatJob, LetterThatStaysAwayLeavesError8) {
+  const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
+  struct Case { uint32_t remountMs; uint32_t error; bool bootFiles; };
+  const Case cases[] = {{200, 0, true}, {6000, 0, true}, {kDriveLetterWaitMs + 1000, 8, false}};
+  for (const char* kind : kKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(c.remountMs) + " ms");
+      Start("[host]\nos_build = 2195\nadmin = 1\nremount_ms = " + std::to_string(c.remountMs) +
+            "\nroot = " + data + "\n[disk]\nletter = E\nkind = " + kind +
+            "\ncapacity_mib = 64\nlun1 = none\n");
+      const uint64_t start = simhost::Now();
+      ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable: boot files
+      EXPECT_EQ(Error(), c.error);
+      EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+      EXPECT_LT(simhost::Now() - start, uint64_t(kDriveLetterWaitMs) + 5000);
+      const std::vector<uint8_t> mbr = Sector(0);
+      const std::string image = SaveVolume(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]), 2048);
+      ExpectCleanFat(image);
+      const std::string listing = MustRun("mdir -a -i " + image + " ::");
+      EXPECT_EQ(listing.find("MSDOS") != std::string::npos, c.bootFiles) << listing;
+      unlink(image.c_str());
+    }
   }
 }
 
