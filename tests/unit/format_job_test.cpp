@@ -926,6 +926,56 @@ TEST_F(JobFailures, RequestsTheDeviceMustNotCarryOutLeaveTheDiskAsItWas) {
   }
 }
 
+// A power cut right after the block update's first flash write: the job
+// writes no sector (the device is gone), answers 1 with error 7 (the
+// partition 0 with 7), and after a power-on the device shows the old
+// layout with its volumes whole, or the new one (when the written page was
+// a whole copy).
+TEST_F(JobFailures, PowerCutInTheBlockUpdateFormatsNothing) {
+  for (const char* kind : kKinds) {
+    for (bool partition : {false, true}) {
+      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format"));
+      // Where the first flash write of the request comes, counted in a run
+      // of its own.
+      Start(ModeIni(Mode::Spti, kind, kMiB));
+      ASSERT_EQ(Format(kOldLayout), 1u);
+      Disk().ClearLog();
+      ASSERT_NE(partition ? Partition(kNewLayout) : Format(kNewLayout), 0u);
+      size_t first = 0;
+      while (first < Disk().Log().size() && Disk().Log()[first].cdb[0] != 0xFA) ++first;
+      ASSERT_LT(first, Disk().Log().size());
+
+      Start(ModeIni(Mode::Spti, kind, kMiB));
+      ASSERT_EQ(Format(kOldLayout), 1u);
+      ASSERT_EQ(Detect(), 1u);
+      const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+      const std::vector<uint8_t> before = DiskBytes();
+      Disk().ClearLog();
+      simctl::Fault cut;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = int(first + 1);
+      Disk().InjectFault(cut);
+      EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 0u : 1u);
+      EXPECT_EQ(Error(), 7u);
+      EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+      EXPECT_TRUE(Disk().PoweredOff());
+      EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+      Disk().PowerCycle();
+      const uint32_t newLun1 = kNewLayout.lun0MB * 2048 + R().reservedSectors;
+      if (Disk().Lun1Start() == newLun1) {
+        EXPECT_EQ(Disk().SecureStart(), newLun1 - kNewLayout.secureMB * 2048);
+        continue;
+      }
+      EXPECT_EQ(Disk().SecureStart(), secure);
+      EXPECT_EQ(Disk().Lun1Start(), lun1);
+      const std::vector<uint8_t> mbr = Sector(0);
+      ExpectClean(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]));
+      ExpectClean(secure, lun1 - secure);
+      ExpectClean(lun1, Disk().WholeDiskSectors() - lun1);
+    }
+  }
+}
+
 // In bulk mode an older kind reads as 3B9 and holds no CodeMark copy: its
 // record has no serial and no letter, so neither request finds the drive
 // again after the detection, and nothing is written.
