@@ -23,7 +23,7 @@ using namespace format_request;
 constexpr win::DWORD kAfterEraseSettle = 500;
 constexpr uint8_t kFormatAllAreas = 1;
 constexpr uint8_t kFormatWithoutLun1 = 1 | kLeaveLun1Unformatted;
-constexpr uint16_t kWholeJob = 100;   // the limit of a job without a table entry
+constexpr uint16_t kWholeJob = 100;   // the limit a job starts with, until it sets its own
 
 // The write member that a format's writes go through while it is watched,
 // and whether one of them failed.

@@ -926,15 +926,18 @@ TEST_F(JobFailures, RequestsTheDeviceMustNotCarryOutLeaveTheDiskAsItWas) {
   }
 }
 
-// A power cut right after the block update's first flash write: the job
-// writes no sector (the device is gone), answers 1 with error 7 (the
-// partition 0 with 7), and after a power-on the device shows the old
-// layout with its volumes whole, or the new one (when the written page was
-// a whole copy).
+// A power cut in the block update, before or right after its first page
+// write: the job writes no sector (the device is gone), answers 1 with
+// error 7 (the partition 0 with 7), and after a power-on the device shows
+// the old layout with its volumes whole (the copy was erased, not yet
+// written), or the new one (the page written was a whole copy).
 TEST_F(JobFailures, PowerCutInTheBlockUpdateFormatsNothing) {
   for (const char* kind : kKinds) {
-    for (bool partition : {false, true}) {
-      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format"));
+    for (int combo = 0; combo < 4; ++combo) {
+      const bool partition = combo & 1;
+      const size_t after = combo >> 1;   // commands carried out from the first page write on
+      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format") + " cut at page write +" +
+                   std::to_string(after));
       // Where the first flash write of the request comes, counted in a run
       // of its own.
       Start(ModeIni(Mode::Spti, kind, kMiB));
@@ -953,7 +956,7 @@ TEST_F(JobFailures, PowerCutInTheBlockUpdateFormatsNothing) {
       Disk().ClearLog();
       simctl::Fault cut;
       cut.kind = simctl::Fault::PowerCut;
-      cut.count = int(first + 1);
+      cut.count = int(first + after);
       Disk().InjectFault(cut);
       EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 0u : 1u);
       EXPECT_EQ(Error(), 7u);
@@ -962,7 +965,7 @@ TEST_F(JobFailures, PowerCutInTheBlockUpdateFormatsNothing) {
       EXPECT_TRUE(Changed(before, DiskBytes()).empty());
       Disk().PowerCycle();
       const uint32_t newLun1 = kNewLayout.lun0MB * 2048 + R().reservedSectors;
-      if (Disk().Lun1Start() == newLun1) {
+      if (after && Disk().Lun1Start() == newLun1) {
         EXPECT_EQ(Disk().SecureStart(), newLun1 - kNewLayout.secureMB * 2048);
         continue;
       }
