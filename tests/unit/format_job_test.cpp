@@ -442,15 +442,13 @@ TEST_F(FormatJob, JobReadsControllerMemoryInItsOwnRemountCells) {
 // An XP user with the relay running: the relay (on a thread of this
 // process, so that its commands are seen) carries out the job's re-mount
 // sequences.
-class FormatJobThroughTheRelay : public RelayHostTest {};
-
-TEST_F(FormatJobThroughTheRelay, XpUserRemountReadsControllerMemoryOnTheOlderKinds) {
-  struct Case { const char* kind; size_t reads; };
-  for (const Case& c : {Case{"3AB", 2}, Case{"3A6", 0}}) {
-    SCOPED_TRACE(c.kind);
-    StopThread();
+class FormatJobThroughTheRelay : public RelayHostTest {
+ protected:
+  // A plain format of a disk of `kind` through the relay: its re-mount's
+  // reads of 0x7890, and the not-ready commands (sequence R runs twice).
+  void FormatAndCount(const char* kind, size_t reads, size_t notReady) {
     Host("[host]\nos_build = 2600\nadmin = 0\nrelay = running\nrelay_program = none\n"
-         "[disk]\nletter = E\nkind = " + std::string(c.kind) + "\ncapacity_mib = 32\nlun1 = none\n");
+         "[disk]\nletter = E\nkind = " + std::string(kind) + "\ncapacity_mib = 32\nlun1 = none\n");
     StartThread();
     DetectAndSelect();
     ASSERT_EQ(g_transportMode, kModePipe);
@@ -458,9 +456,17 @@ TEST_F(FormatJobThroughTheRelay, XpUserRemountReadsControllerMemoryOnTheOlderKin
     FormatParams p = Params({1, 0, 0});
     ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
     EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
-    EXPECT_EQ(JobProbeReads(Disk()), c.reads);
-    EXPECT_EQ(Sent(0xF4).size(), IsCodeMarkKind(CurrentRecord().kind) ? 1u : 2u);
+    EXPECT_EQ(JobProbeReads(Disk()), reads);
+    EXPECT_EQ(Sent(0xF4).size(), notReady);
   }
+};
+
+TEST_F(FormatJobThroughTheRelay, XpUserRemountOfAnOlderKindReadsControllerMemoryTwice) {
+  FormatAndCount("3AB", 2, 2);
+}
+
+TEST_F(FormatJobThroughTheRelay, XpUserRemountOfACodeMarkKindReadsNoControllerMemory) {
+  FormatAndCount("3A6", 0, 1);
 }
 
 // A write that the controller refuses halfway through the file systems
