@@ -1,7 +1,10 @@
 // The format job and the format and partition methods through the exports
 // on the simulated host: layouts on both controller families judged by a
 // fresh detection and by fsck.fat, the refusals, progress seen from a
-// second thread, the boot files and a job that fails halfway.
+// second thread, the boot files, a job that fails halfway, requests the
+// device must not carry out (write protection, refused page writes, power
+// cuts, no configuration block) judged by the disk's bytes, and where the
+// CD image goes after them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
