@@ -37,14 +37,16 @@ u32 WatchedWriteSectors(u32 lba, u16 count, u8* buffer, u8 drive) {
 }
 
 // FAT on every requested area.  False when an area could not be formatted
-// (no cluster geometry fits it) or a command of the format failed.
-bool FormatAreas(uint8_t drive) {
+// (no write reaches it, no cluster geometry fits it) or a command of the
+// format failed; *refused tells the first of these.
+bool FormatAreas(uint8_t drive, bool* refused) {
   const DriveRecord& r = g_driveTablePtr[drive];
   const uint8_t flags = (r.lun1Unformatted & 1) ? kFormatWithoutLun1 : kFormatAllAreas;
   uint8_t result = kFormatWritten;
   const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
     result = FormatPartitions(kJobFatType, kJobClusterBytes, kJobVolumeLabel, flags, drive);
   });
+  *refused = result == kFormatMediumNotShown;
   return commandsOk && result == kFormatWritten;
 }
 
@@ -178,7 +180,7 @@ BlockUpdate RunFormatJob(uint8_t drive) {
   }
 
   BlockUpdate block = BlockUpdate::NotMade;
-  bool volumesWritten = true;
+  bool volumesWritten = true, areaRefused = false;
   if (!writeProtect) {
     if (Action(word) == kEraseThenFormat) EraseMedium(drive);
     if (passwordAction == kNoPasswordAction) {
@@ -196,7 +198,7 @@ BlockUpdate RunFormatJob(uint8_t drive) {
       volumesWritten = false;
       r.lastError = kErrPartitionFailed;
     } else if (Action(word) != kNoFormat) {
-      volumesWritten = FormatAreas(drive);
+      volumesWritten = FormatAreas(drive, &areaRefused);
       if (!IsCodeMarkKind(r.kind) && !g_transport.FinishFormat(drive)) {
         g_transport.CloseDevice(drive);
         r.lastError = kErrNoMemory;  // 6: the finish command failed
@@ -204,7 +206,10 @@ BlockUpdate RunFormatJob(uint8_t drive) {
         Finish(r);
         return block;
       }
-      if (!volumesWritten) r.lastError = kErrPartitionFailed;
+      // An area that no write reached while the unit showed its medium is
+      // the refusal over the shown medium; any other failure error 7.
+      if (!volumesWritten)
+        r.lastError = areaRefused ? kErrSecureMediumSelected : kErrPartitionFailed;
     }
   }
 
