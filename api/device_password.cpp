@@ -102,6 +102,7 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   // unlock the drive: it is refused.
   const size_t width = PasswordWidth(r);
   if (width < sizeof r.password && FieldLength(newPassword, width + 1) > width) return 0;
+  const FollowedJob job(r, true);
 
   const Secrets saved = Secrets::Of(r);
   auto storeNew = [&] {
