@@ -760,26 +760,26 @@ TEST_F(Bulk, InternalOperations) {
 // The bulk scan reads every kind but the 3A6 as a 3B9 and finds no
 // configuration block on an older kind.  Format and USBDiskPartition must
 // then write nothing at all: their CodeMark path would run on a device that
-// holds no CodeMark copy.  Both answer error 8, whether the disk is blank or
-// already holds a volume.  Judged by every whole-disk sector, the pages of
-// the configuration blocks and the commands the controller received.
-TEST_F(Bulk, AnOlderKindIsNotFormattedInBulkMode) {
-  struct Case {
-    const char* kind;
-    bool volume;   // a FAT16 boot sector at sector 0
-  };
-  const Case cases[] = {{"3A5", false}, {"3AB", false}, {"3A5", true}, {"3A4", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + (c.volume ? ", with a volume" : ", blank"));
-    Host(HostIni(2600, 0, std::string("[disk]\nletter = E\nkind = ") + c.kind +
+// holds no CodeMark copy.  A blank disk's record has no letter, so neither
+// request finds the drive again; a disk that holds a volume gets its letter
+// from the volume serial, and the requests must still refuse it with error
+// 8.  Judged by every whole-disk sector, the pages of the configuration
+// blocks and the commands the controller received.
+TEST_F(Bulk, AnOlderKindWithAVolumeIsNotFormattedInBulkMode) {
+  for (const char* older : {"3A5", "3A4", "3AB"}) {
+    SCOPED_TRACE(older);
+    Host(HostIni(2600, 0, std::string("[disk]\nletter = E\nkind = ") + older +
                               "\ncapacity_mib = 32\nlun1 = none\nsecure_mib = 4\npassword = pw\n"));
-    if (c.volume) WriteFat16BootSector(Disk('E'), 0, 0x12345678, "OLD        ");
+    WriteFat16BootSector(Disk('E'), 0, 0x12345678, "OLD        ");
     ASSERT_EQ(Detect(), 1u);
     ASSERT_EQ(g_transportMode, kModeBulk);
     ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
     uint16_t kind = 0, subKind = 0;
     Mivra_GetDeviceKind(handle_, &kind, &subKind);
     EXPECT_EQ(kind, 0x3B9);
+    char letter[4] = {};
+    Mivra_GetDriveLetter(handle_, 1, letter);
+    EXPECT_STREQ(letter, "E");   // found by the volume serial
     simctl::Controller& d = Disk('E');
     auto bytes = [&] {
       std::vector<uint8_t> all;
