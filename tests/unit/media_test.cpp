@@ -299,9 +299,15 @@ TEST_F(Media, SwitchesAndRemountsWhoseCommandsDoNotReachTheDeviceAreReported) {
     const bool ejected =
         std::find(controls.begin(), controls.end(), win::IOCTL_STORAGE_EJECT_MEDIA) != controls.end();
     EXPECT_EQ(ejected, c.remounted);
-    if (c.refused == 0xFC) EXPECT_TRUE(Sent(0xF4).empty());  // no re-mount after a failed switch
-    if (c.remounted) EXPECT_EQ(controls.back(), win::IOCTL_STORAGE_LOAD_MEDIA);
-    if (c.counted) EXPECT_EQ(Disk().MemoryByte(0x416F), 0);
+    if (c.refused == 0xFC) {
+      EXPECT_TRUE(Sent(0xF4).empty());  // no re-mount after a failed switch
+    }
+    if (c.remounted) {
+      EXPECT_EQ(controls.back(), win::IOCTL_STORAGE_LOAD_MEDIA);
+    }
+    if (c.counted) {
+      EXPECT_EQ(Disk().MemoryByte(0x416F), 0);
+    }
     EXPECT_EQ(simhost::OpenHandleCount(), 0);
 
     // The medium is in: the drive reads as before (the secure medium shows
