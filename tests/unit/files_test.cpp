@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/change_setting_params.h"
 #include "api/cusb_device.h"
 #include "core/diag.h"
 #include "packed.h"
@@ -837,6 +838,34 @@ TEST_F(MadeLabel, LabelsAreTakenAsWindowsTakesThem) {
     if (c.judged) {
       ExpectCleanFat(Image());
     }
+  }
+}
+
+// ChangeSetting's public label takes the same rules: an empty field gives
+// the entry of 11 blanks and the settings are written; a label that FAT
+// does not take ends the method with 0 before anything is written.
+TEST_F(MadeLabel, ChangeSettingsLabelsFollowTheSameRules) {
+  struct Case {
+    const char* label;
+    uint32_t result;
+    const char* stored;
+  } cases[] = {{"", 1, "           "}, {"usb key", 1, "USB KEY    "}, {"usb.key", 0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Load({"-F 16", 16384, 3});
+    ChangeSettingParams p = {};
+    p.mask = kSetPublicLabel | kSetSettingA;
+    p.settingA = 0x21;
+    std::strncpy(p.publicLabel, c.label, sizeof p.publicLabel);
+    EXPECT_EQ(Mivra_ChangeSetting(handle_, &p), c.result);
+    const bool configured = !Sent(0xFA).empty() || !Sent(0xFE).empty();
+    EXPECT_EQ(configured, c.result == 1);
+    if (!c.stored) {
+      EXPECT_TRUE(Writes().empty());
+      EXPECT_TRUE(ChangedSectors().empty());
+      continue;
+    }
+    EXPECT_EQ(Dump().substr(kFat16Root * 512 + 3 * 32, 12), std::string(c.stored) + "\x08");
   }
 }
 
