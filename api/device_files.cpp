@@ -214,9 +214,12 @@ constexpr char kLabelForbidden[] = "\"*+,./:;<=>?[\\]|";
 
 // The label as its entry stores it: the first 11 bytes, a-z upper-cased;
 // bytes from 0x80 are kept as given, and an empty label stays empty (the
-// entry then holds 11 blanks).  False for a label Windows would refuse.
+// entry then holds 11 blanks).  Blanks at the end are the field's padding,
+// so a label of blanks only is the empty one.  False for a label Windows
+// would refuse.
 bool LabelText(const char* label, char (&text)[bpb::kLabelLength + 1]) {
-  const size_t length = strnlen(label, bpb::kLabelLength);
+  size_t length = strnlen(label, bpb::kLabelLength);
+  while (length && label[length - 1] == ' ') --length;
   std::memset(text, 0, sizeof text);
   for (size_t i = 0; i < length; ++i) {
     const uint8_t c = uint8_t(label[i]);

@@ -817,6 +817,8 @@ TEST_F(MadeLabel, LabelsAreTakenAsWindowsTakesThem) {
       // keeps them as given.
       {"\xC4\xE9t\xE9", 1, "\xC4\xE9T\xE9       ", false},
       {"", 1, "           ", false},
+      {"           ", 1, "           ", false},  // blanks only: the empty label
+      {"PADDED   ", 1, "PADDED     ", true},
       {" lead", 0, "", false},
       {"A\x01" "B", 0, "", false},
       {"A\x1F", 0, "", false},
@@ -834,7 +836,7 @@ TEST_F(MadeLabel, LabelsAreTakenAsWindowsTakesThem) {
     }
     const std::string now = Dump();
     EXPECT_EQ(now.substr(kFat16Root * 512 + 3 * 32, 12), c.stored + "\x08");
-    EXPECT_EQ(now.substr(0x2B, 11), c.label.empty() ? "NO NAME    " : c.stored);
+    EXPECT_EQ(now.substr(0x2B, 11), c.stored == "           " ? "NO NAME    " : c.stored);
     if (c.judged) {
       ExpectCleanFat(Image());
     }
