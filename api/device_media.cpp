@@ -50,17 +50,16 @@ bool OpenCurrentDrive(CUSBDevice& device) {
   return false;
 }
 
-// A re-mount whose not-ready command did not reach the device leaves 8
-// (the medium was loaded again, so the drive stays usable).
+// A re-mount whose not-ready command did not reach the device (the medium
+// was loaded again, so the drive stays usable), or a letter that does not
+// come back, leaves 8.
 uint32_t CUSBDevice::SetDeviceNotReady() {
   const uint8_t drive = uint8_t(g_currentDrive);
   const bool remounted = RemountDrive(drive);
   const bool lettersBack = WaitForDriveLetters(drive);
-  if (!remounted) {
-    CurrentRecord().lastError = kErrDeviceNotOpened;
-    return 0;
-  }
-  return lettersBack ? 1 : 0;
+  if (remounted && lettersBack) return 1;
+  g_driveTable[drive].lastError = kErrDeviceNotOpened;  // the medium or a letter did not come back
+  return 0;
 }
 
 // 1 once the unit presents the medium; 8 (also left in the record) when the
