@@ -568,19 +568,28 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
     const char* folder;
     bool adapted;
     std::string msdos;
+    const char* kind;
   };
+  const std::string sys(";SYS\n\0", 6);
   const Case cases[] = {
-      {"2600", 64, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
-      {"0", 64, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
-      {"0", 600, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
-      {"3000", 64, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
+      {"2600", 64, "XP_BOOT", false, sys, "3A6"},
+      {"0", 64, "WINDOWS/COMMAND/EBD", false, sys, "3A6"},
+      {"0", 600, "WINDOWS/COMMAND/EBD", true, sys, "3A6"},
+      // The older kinds on XP as administrator: the re-mount ejects the
+      // volume, and the medium is back once the device has come back.
+      {"2600", 64, "XP_BOOT", false, sys, "3A4"},
+      {"2600", 64, "XP_BOOT", false, sys, "3A5"},
+      {"2600", 64, "XP_BOOT", false, sys, "3AB"},
+      {"2600", 64, "XP_BOOT", false, sys, "3AC"},
+      // Last: the library keeps what it found of ME for the process.
+      {"3000", 64, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9), "3A6"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.build) + " " + std::to_string(c.mib) + " MiB");
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.build + ", " + std::to_string(c.mib) + " MiB");
     // The 9x family finds a unit's letter by the serial of the volume it
     // holds: the disk starts with one.
     Host("[host]\nos_build = " + std::string(c.build) + "\nadmin = 1\nroot = " + data +
-         "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
+         "\n[disk]\nletter = E\nkind = " + c.kind + "\nlun1 = none\ncapacity_mib = " +
          std::to_string(c.mib) + "\n");
     WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
     DetectAndSelect();
