@@ -300,16 +300,23 @@ bool SetError(std::string* error, int line, const std::string& message) {
   return false;
 }
 
-// Checks what no single key can: letters given once, a LUN-1 letter.
-// sectionLines: the line of each [disk] header.
+// Checks what no single key can: letters given once, a LUN-1 letter, a
+// capacity and flash geometry that the controller can serve.
+// sectionLines: the line of each [disk] header; capacityLines: the line of
+// its capacity_mib key (0: not given).
 bool CheckDisks(HostDescription& parsed, const std::vector<int>& sectionLines,
-                std::string* error) {
+                const std::vector<int>& capacityLines, std::string* error) {
   std::set<char> used;
   for (size_t i = 0; i < parsed.disks.size(); ++i) {
     DiskSection& d = parsed.disks[i];
     int line = sectionLines[i];
     std::string which = "[disk]";
     if (!d.letter) return SetError(error, line, which + ": no letter");
+    bool ofCapacity = false;
+    const std::string fault = simctl::DescriptionFault(d.description, &ofCapacity);
+    if (!fault.empty())
+      return SetError(error, ofCapacity && capacityLines[i] ? capacityLines[i] : line,
+                      which + ": " + fault);
     if (d.description.lun1 == simctl::Lun1Kind::None) {
       d.lun1Letter = 0;
     } else if (!d.lun1Letter) {
@@ -340,7 +347,7 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
   int lineNo = 0;
   KeyTable table;
   std::set<std::string> seen;
-  std::vector<int> diskLines;
+  std::vector<int> diskLines, capacityLines;
   bool hostSeen = false;
   bool inSection = false;
   while (std::getline(in, raw)) {
@@ -360,6 +367,7 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
       } else if (name == "disk") {
         parsed->disks.emplace_back();
         diskLines.push_back(lineNo);
+        capacityLines.push_back(0);
         DiskKeys(table, parsed->disks.back());
       } else {
         return SetError(error, lineNo, "unknown section [" + name + "]");
@@ -382,8 +390,9 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
       return SetError(error, lineNo,
                       "bad value '" + value + "' for '" + key + "': expected " +
                           it->second.second);
+    if (key == "capacity_mib") capacityLines.back() = lineNo;
   }
-  return CheckDisks(*parsed, diskLines, error);
+  return CheckDisks(*parsed, diskLines, capacityLines, error);
 }
 
 namespace {
@@ -553,7 +562,7 @@ UnitStatus Unit(char letter) {
     status.exists = true;
     status.controller = unit->controller;
     status.lun = unit->lun;
-    status.ejected = Ejected(*unit);
+    status.ejected = unit->controller->UnitEjected(unit->lun);
     status.dismounts = unit->dismounts;
     status.locked = unit->locked;
     status.removalPrevented = unit->removalPrevented;

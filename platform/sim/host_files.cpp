@@ -6,8 +6,8 @@
 // symbolic links) outside it are refused.  Names are matched without regard
 // to case, as Windows does, whatever the host file system does.
 //
-// 64-bit file offsets: files of 2 GiB and more are listed and opened too.
-#define _FILE_OFFSET_BITS 64
+// The build gives every file call 64-bit offsets: files of 2 GiB and more
+// are listed and opened too.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
