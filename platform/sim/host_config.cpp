@@ -73,6 +73,7 @@
 // line.  Relative `root` and `image` paths in a file named by MIVRA_SIM_HOST
 // are taken from that file's folder.
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -517,17 +518,24 @@ void ConfigureDefault() {
     }
     return;
   }
-  std::ifstream in(file);
+  // A relative name is taken from the process's current folder, and a file
+  // that cannot be read is named as it was looked for.
+  std::string path(file);
+  if (path[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here)) path = std::string(here) + "/" + path;
+  }
+  std::ifstream in(path);
+  const int openError = errno;
   std::stringstream text;
   text << in.rdbuf();
-  std::string path(file);
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (!in) error = "cannot be read (looked at " + path + ": " + std::strerror(openError) + ")";
   if (!in || !ConfigureFrom(text.str(), folder, &error)) {
     // The host cannot start as the user asked: say so rather than run on
     // some other description.
-    std::fprintf(stderr, "simulated host: MIVRA_SIM_HOST=%s: %s\n", file,
-                 in ? error.c_str() : "cannot be read");
+    std::fprintf(stderr, "simulated host: MIVRA_SIM_HOST=%s: %s\n", file, error.c_str());
     std::exit(2);
   }
 }
