@@ -151,6 +151,15 @@ static void ShowAreas(MivraHandle h, const char* when) {
   ShowState(Mivra_GetDeviceState(h));
 }
 
+#if !defined(_WIN32)
+static int AllZero(const uint8_t* p, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i)
+    if (p[i]) return 0;
+  return 1;
+}
+#endif
+
 /* Saves whole-disk sectors [first, first + count) into a file. */
 static int SaveSectors(MivraHandle h, const char* folder, const char* name, uint32_t first,
                        uint32_t count) {
@@ -167,15 +176,34 @@ static int SaveSectors(MivraHandle h, const char* folder, const char* name, uint
   }
   while (done < count) {
     uint16_t n = (uint16_t)(count - done < kPiece ? count - done : kPiece);
-    if (!Mivra_ReadPhysicalSectors(h, first + done, n, buffer) ||
-        fwrite(buffer, 512, n, f) != n) {
-      printf("Reading sector %lu failed\n", (unsigned long)(first + done));
+    int stored;
+    if (!Mivra_ReadPhysicalSectors(h, first + done, n, buffer)) {
+      printf("Reading sector %lu of the disk failed\n", (unsigned long)(first + done));
+      fclose(f);
+      return 0;
+    }
+#if defined(_WIN32)
+    stored = fwrite(buffer, 512, n, f) == n;
+#else
+    /* A piece of zeros before the last one is skipped: a hole of the file
+       where the file system has them, so that a large, mostly empty area
+       takes no room. */
+    if (done + n < count && AllZero(buffer, (size_t)n * 512))
+      stored = fseek(f, (long)n * 512, SEEK_CUR) == 0;
+    else
+      stored = fwrite(buffer, 512, n, f) == n;
+#endif
+    if (!stored) {
+      printf("Writing %s failed\n", path);
       fclose(f);
       return 0;
     }
     done += n;
   }
-  fclose(f);
+  if (fclose(f) != 0) {
+    printf("Writing %s failed\n", path);
+    return 0;
+  }
   return 1;
 }
 
