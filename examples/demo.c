@@ -112,8 +112,8 @@ static struct Areas ReadAreas(MivraHandle h) {
 /* The bits of Mivra_GetDeviceState, in words. */
 static void ShowState(uint32_t state) {
   printf("  state        0x%02lX: ", (unsigned long)state);
-  if (state == 0) {
-    printf("the drive could not be queried\n");
+  if (state == 0) {   /* a failed query answers 0 too */
+    printf("public medium shown, no secure or LUN 1 area (or the drive was not queried)\n");
     return;
   }
   if (state == 128) {
