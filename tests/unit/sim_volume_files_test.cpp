@@ -330,18 +330,23 @@ TEST_F(SimVolumeFiles, CopyOfAFileClaimingMoreThanItsChainFailsAsCorrupt) {
       const char* what;
       bool move;
       const char* target;
+      DWORD error;
     } const cases[] = {
-        {"copy onto the host", false, "C:\\src\\OUT.BIN"},
-        {"copy on the unit", false, "E:\\OUT.BIN"},
-        {"move onto the host", true, "C:\\src\\OUT.BIN"},
-        {"move on the unit", true, "E:\\OUT.BIN"},
+        {"copy onto the host", false, "C:\\src\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"copy on the unit", false, "E:\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"move onto the host", true, "C:\\src\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"move on the unit", true, "E:\\OUT.BIN", ERROR_FILE_CORRUPT},
+        // The source is open for reading while the target would be written.
+        {"copy onto itself", false, "E:\\big.bin", ERROR_SHARING_VIOLATION},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       SetLastError(0);
       EXPECT_FALSE(c.move ? MoveFileA("E:\\BIG.BIN", c.target) : CopyFileA("E:\\BIG.BIN", c.target, 0));
-      EXPECT_EQ(GetLastError(), ERROR_FILE_CORRUPT);
-      EXPECT_EQ(GetFileAttributesA(c.target), INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetLastError(), c.error);
+      if (c.error != ERROR_SHARING_VIOLATION) {
+        EXPECT_EQ(GetFileAttributesA(c.target), INVALID_FILE_ATTRIBUTES);
+      }
       EXPECT_NE(GetFileAttributesA("E:\\BIG.BIN"), INVALID_FILE_ATTRIBUTES);
     }
     EXPECT_EQ(simhost::OpenHandleCount(), 0);
