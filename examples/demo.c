@@ -109,6 +109,24 @@ static struct Areas ReadAreas(MivraHandle h) {
   return a;
 }
 
+/* The bits of Mivra_GetDeviceState, in words. */
+static void ShowState(uint32_t state) {
+  printf("  state        0x%02lX: ", (unsigned long)state);
+  if (state == 0) {   /* a failed query answers 0 too */
+    printf("public medium shown, no secure or LUN 1 area (or the drive was not queried)\n");
+    return;
+  }
+  if (state == 128) {
+    printf("the drive is not usable\n");
+    return;
+  }
+  printf("%s medium shown", (state & 1) ? "secure" : "public");
+  if (state & 2) printf(", a secure area");
+  if (state & 4) printf(", a LUN 1 area%s", (state & 8) ? " (CD-ROM)" : "");
+  if (state & 16) printf(", write-protected");
+  printf("\n");
+}
+
 static void ShowAreas(MivraHandle h, const char* when) {
   char text[64], letter[8] = {0}, partner[8] = {0};
   struct Areas a = ReadAreas(h);
@@ -118,8 +136,11 @@ static void ShowAreas(MivraHandle h, const char* when) {
   Mivra_GetSecureSectorNum(h, &secureSectors);
   Mivra_GetDriveLetter(h, 1, letter);
   Mivra_GetDriveLetter(h, 0, partner);
-  printf("%s: %s, letters %s: and %s%s\n", when, text, letter, partner[0] ? partner : "none",
-         partner[0] ? ":" : "");
+  printf("%s: %s, letters %s%s and %s%s\n", when, text, letter[0] ? letter : "none",
+         letter[0] ? ":" : "", partner[0] ? partner : "none", partner[0] ? ":" : "");
+  if (!letter[0])
+    printf("  (on Windows 95, 98 and ME the library finds a unit's drive letter by the\n"
+           "  serial number of the volume on it: a unit without a volume has none yet)\n");
   printf("  public area  %8lu sectors (%lu MB)\n", (unsigned long)publicSectors,
          (unsigned long)(publicSectors / MB_SECTORS));
   printf("  secure area  %8lu sectors from sector %lu\n", (unsigned long)secureSectors,
@@ -127,9 +148,17 @@ static void ShowAreas(MivraHandle h, const char* when) {
   printf("  LUN 1 area   %8lu sectors from sector %lu\n",
          (unsigned long)(a.total > a.lun1Start ? a.total - a.lun1Start : 0),
          (unsigned long)a.lun1Start);
-  printf("  state        0x%02lX (bit 0: secure medium shown)\n",
-         (unsigned long)Mivra_GetDeviceState(h));
+  ShowState(Mivra_GetDeviceState(h));
 }
+
+#if !defined(_WIN32)
+static int AllZero(const uint8_t* p, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i)
+    if (p[i]) return 0;
+  return 1;
+}
+#endif
 
 /* Saves whole-disk sectors [first, first + count) into a file. */
 static int SaveSectors(MivraHandle h, const char* folder, const char* name, uint32_t first,
@@ -147,15 +176,34 @@ static int SaveSectors(MivraHandle h, const char* folder, const char* name, uint
   }
   while (done < count) {
     uint16_t n = (uint16_t)(count - done < kPiece ? count - done : kPiece);
-    if (!Mivra_ReadPhysicalSectors(h, first + done, n, buffer) ||
-        fwrite(buffer, 512, n, f) != n) {
-      printf("Reading sector %lu failed\n", (unsigned long)(first + done));
+    int stored;
+    if (!Mivra_ReadPhysicalSectors(h, first + done, n, buffer)) {
+      printf("Reading sector %lu of the disk failed\n", (unsigned long)(first + done));
+      fclose(f);
+      return 0;
+    }
+#if defined(_WIN32)
+    stored = fwrite(buffer, 512, n, f) == n;
+#else
+    /* A piece of zeros before the last one is skipped: a hole of the file
+       where the file system has them, so that a large, mostly empty area
+       takes no room. */
+    if (done + n < count && AllZero(buffer, (size_t)n * 512))
+      stored = fseek(f, (long)n * 512, SEEK_CUR) == 0;
+    else
+      stored = fwrite(buffer, 512, n, f) == n;
+#endif
+    if (!stored) {
+      printf("Writing %s failed\n", path);
       fclose(f);
       return 0;
     }
     done += n;
   }
-  fclose(f);
+  if (fclose(f) != 0) {
+    printf("Writing %s failed\n", path);
+    return 0;
+  }
   return 1;
 }
 
@@ -192,9 +240,51 @@ struct IsoParams {
   char volumeLabel[32];
 };
 
-static int Fail(MivraHandle h, const char* what) {
-  printf("%s failed (error %lu)\n", what, (unsigned long)Mivra_GetLastError(h));
+/* What the codes of Mivra_GetLastError mean. */
+static const char* DriveErrorText(uint32_t code) {
+  switch (code) {
+    case 1: return "the secure medium is selected";
+    case 2: return "an area size or the password was refused";
+    case 5: return "the drive is write-protected";
+    case 6: return "the controller did not finish the format";
+    case 7: return "the controller's configuration block could not be written";
+    case 8: return "the drive could not be opened";
+    case 9: return "the DOS boot files could not be copied";
+    case 10: return "the password is wrong";
+    case 11: return "the password's retry limit is reached";
+    default: return "an unknown error";
+  }
+}
+
+/* What the codes Mivra_UpdateISOFileOfCDROMDriver leaves mean. */
+static const char* ImageErrorText(uint32_t code) {
+  switch (code) {
+    case 4: return "the image file could not be opened or read to its end";
+    case 5: return "the image is larger than the CD-ROM area";
+    case 6: return "out of memory";
+    case 8: return "the drive could not be opened, or a write failed";
+    default: return "an unknown error";
+  }
+}
+
+/* A failed step, with its reason. */
+static int Fail(const char* what, const char* reason) {
+  printf("%s failed: %s\n", what, reason);
   return 1;
+}
+
+/* A failed step whose reason is the code the call left. */
+static int FailWithCode(const char* what, const char* reason, uint32_t code) {
+  printf("%s failed: %s (error %lu)\n", what, reason, (unsigned long)code);
+  return 1;
+}
+
+/* The code a failed call left, when it left one: most calls set a code
+   only for some of their failures, so a code unchanged since before the
+   call is an earlier call's and says nothing of this one (0: none). */
+static uint32_t NewCode(MivraHandle h, uint32_t before) {
+  uint32_t code = Mivra_GetLastError(h);
+  return code != before ? code : 0;
 }
 
 static int Run(MivraHandle h, const char* outputFolder) {
@@ -204,7 +294,7 @@ static int Run(MivraHandle h, const char* outputFolder) {
   char oldPassword[16] = "first-pw", hintOut[129] = {0};
   char copyFolder[] = "C:\\DEMO\\FILES", isoFolder[] = "C:\\DEMO\\OUT\\";
   char isoPath[] = "C:\\DEMO\\OUT\\DEMO.ISO";
-  uint32_t total = 0, result;
+  uint32_t total = 0, totalMB, cdromMB, result, before, code;
 
   if (!Mivra_DeviceExist(h)) {
     printf("No drive found\n");
@@ -214,27 +304,45 @@ static int Run(MivraHandle h, const char* outputFolder) {
   ShowAreas(h, "Found");
 
   /* 1. Public FAT area, secure area of a quarter of the disk, the last
-   *    16 MB as CD-ROM area without a file system. */
+   *    16 MB (a quarter on a disk below 64 MB) as CD-ROM area without a
+   *    file system. */
   Mivra_GetTotalSectorNum(h, &total);
+  totalMB = total / MB_SECTORS;
+  if (totalMB < 4) {
+    printf("\nThe disk holds %lu MB: too small for three areas (the demo needs 4 MB)\n",
+           (unsigned long)totalMB);
+    return 1;
+  }
+  cdromMB = totalMB >= 64 ? 16 : totalMB / 4;
   memset(&params, 0, sizeof params);
   params.action = 2;            /* clear the medium, then FAT */
   params.mediaKind = 0;         /* no media choice: no DOS boot files */
   params.flags = 1 | 2 | 4;     /* LUN-0 size, secure size, LUN 1 left alone */
-  params.lun0SizeMB = total / MB_SECTORS - 16;
-  params.secureSizeMB = total / MB_SECTORS / 4;
+  params.lun0SizeMB = totalMB - cdromMB;
+  params.secureSizeMB = totalMB / 4;
   strcpy(params.password, oldPassword);
   strcpy(params.hint, "set by the format");
-  printf("\nFormatting: %lu MB public and secure, of which %lu MB secure; 16 MB CD-ROM\n",
-         (unsigned long)params.lun0SizeMB, (unsigned long)params.secureSizeMB);
+  printf("\nFormatting: %lu MB public and secure, of which %lu MB secure; %lu MB CD-ROM\n",
+         (unsigned long)params.lun0SizeMB, (unsigned long)params.secureSizeMB,
+         (unsigned long)cdromMB);
   result = FormatWithProgress(h, &params);
-  if (result != 1 || Mivra_GetLastError(h) != 0) return Fail(h, "Format");
+  if (result == 2) return Fail("Format", "an area size or the password was refused");
+  if (result == 5) return Fail("Format", "the drive is write-protected");
+  if (result != 1) return Fail("Format", "an unknown result");
+  code = Mivra_GetLastError(h);   /* the job's outcome: it starts from 0 */
+  if (code != 0) return FailWithCode("Format", DriveErrorText(code), code);
   Mivra_DeviceExist(h);   /* a fresh detection finds the new layout */
   Mivra_SetCurrentDriveNumber(h, 0);
   ShowAreas(h, "Formatted");
 
   /* 2. A folder into the public area. */
   printf("\nCopying %s into the public area\n", copyFolder);
-  if (!Mivra_CopyFile(h, 1, copyFolder)) return Fail(h, "CopyFile");
+  before = Mivra_GetLastError(h);
+  if (!Mivra_CopyFile(h, 1, copyFolder)) {
+    code = NewCode(h, before);
+    if (code) return FailWithCode("CopyFile", DriveErrorText(code), code);
+    return Fail("CopyFile", "a file of the folder could not be read, or the public area is full");
+  }
 
   /* 3. An ISO image of a folder, written into the CD-ROM area. */
   memset(&iso, 0, sizeof iso);
@@ -242,23 +350,37 @@ static int Run(MivraHandle h, const char* outputFolder) {
   strcpy(iso.isoFileName, "DEMO.ISO");
   strcpy(iso.volumeLabel, "MIVRA_DEMO");
   printf("Building %s from %s\n", isoPath, iso.sourceFolder);
-  if (!Mivra_BuildISO(h, isoFolder, &iso)) return Fail(h, "BuildISO");
+  if (!Mivra_BuildISO(h, isoFolder, &iso))
+    return Fail("BuildISO", "the source folder could not be read, or the image not written");
   Mivra_UpdateISOFileOfCDROMDriver(h, isoPath);
-  if (Mivra_GetLastError(h) != 0) return Fail(h, "UpdateISOFileOfCDROMDriver");
+  code = Mivra_GetLastError(h);   /* every outcome leaves its code, 0 when written */
+  if (code != 0) return FailWithCode("UpdateISOFileOfCDROMDriver", ImageErrorText(code), code);
   printf("Image written into the CD-ROM area\n");
 
   /* 4. Password and hint. */
   printf("\nChanging the password (hint \"%s\")\n", hint);
-  if (!Mivra_ChangePassword(h, oldPassword, password, hint)) return Fail(h, "ChangePassword");
+  before = Mivra_GetLastError(h);
+  if (!Mivra_ChangePassword(h, oldPassword, password, hint)) {
+    code = NewCode(h, before);
+    if (code) return FailWithCode("ChangePassword", DriveErrorText(code), code);
+    return Fail("ChangePassword", "the old password was refused, or the new one is too long");
+  }
   Mivra_GetPasswordHint(h, hintOut);
   printf("  password registered: %s, hint read back: \"%.128s\"\n",
          Mivra_IsPasswordRegistered(h) ? "yes" : "no", hintOut);
   result = Mivra_TestPassword(h, wrong, 1);
-  printf("  a wrong password:  %s (error %lu)\n", result ? "accepted" : "refused",
-         (unsigned long)Mivra_GetLastError(h));
+  code = Mivra_GetLastError(h);
+  if (result)
+    printf("  a wrong password:  accepted\n");
+  else
+    printf("  a wrong password:  refused (error %lu: %s)\n", (unsigned long)code,
+           DriveErrorText(code));
   result = Mivra_TestPassword(h, password, 1);
   printf("  the right one:     %s\n", result ? "accepted, secure medium shown" : "refused");
-  if (!result) return Fail(h, "TestPassword");
+  if (!result) {
+    code = Mivra_GetLastError(h);
+    return FailWithCode("TestPassword", DriveErrorText(code), code);
+  }
   ShowAreas(h, "Unlocked");
   Mivra_Logout(h);
   ShowAreas(h, "Logged out");

@@ -31,7 +31,8 @@
 // capacity is reached exactly and the flash information (span x logical
 // blocks x zones x chips) agrees with the good-block tables.  When the flash
 // cannot hold N blocks the pages per block are doubled (up to 128 pages and
-// 1 MiB per block); past that the capacity is the largest there is.
+// 1 MiB per block), and on the CodeMark kinds the pages (up to 4096 bytes,
+// so a 3A6 disk holds up to 32000 MiB); a capacity past that is refused.
 // Physical blocks per zone: the usable blocks plus 1/32 (at least 4) spares,
 // at most 1000 (CIS) or 1024 (CodeMark).  A default LUN-1 area that would
 // take half the disk or more shrinks to a quarter of it.
@@ -40,6 +41,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "sim/controller_state.h"
 
@@ -71,6 +73,11 @@ uint8_t FlagsForPageSize(uint32_t pageSize) {
 }
 
 uint32_t CeilDiv(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+// A capacity that the flash cannot hold.
+struct CapacityRefused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
 struct Plan {
   Geometry geo;
@@ -119,16 +126,33 @@ Plan PlanGeometry(const DiskDescription& d, const KindInfo& k) {
                    : g.blocksPerZone       ? g.blocksPerZone
                                            : (k.codeMark ? 1000 : 976);
   uint32_t n = 0;
-  for (r.pagesPerBlock = g.pagesPerBlock ? g.pagesPerBlock : k.pagesPerBlock;;
-       r.pagesPerBlock *= 2) {
-    r.blockSpan = g.blockSpan ? g.blockSpan : r.pagesPerBlock * r.pageSize / 512;
-    n = CeilDiv(wanted, r.blockSpan);
-    ChooseZones(g, n, limit, maxZones, &r.chips, &r.zones);
-    bool fits = CeilDiv(n, r.chips * r.zones) <= limit;
-    uint32_t next = r.pagesPerBlock * 2;
-    bool canGrow = !g.pagesPerBlock && !g.blockSpan && next <= 128 &&
-                   next * r.pageSize <= kMaxBlockBytes;
-    if (fits || !canGrow) break;
+  bool fits = false;
+  for (;;) {
+    for (r.pagesPerBlock = g.pagesPerBlock ? g.pagesPerBlock : k.pagesPerBlock;;
+         r.pagesPerBlock *= 2) {
+      r.blockSpan = g.blockSpan ? g.blockSpan : r.pagesPerBlock * r.pageSize / 512;
+      n = CeilDiv(wanted, r.blockSpan);
+      ChooseZones(g, n, limit, maxZones, &r.chips, &r.zones);
+      fits = CeilDiv(n, r.chips * r.zones) <= limit;
+      uint32_t next = r.pagesPerBlock * 2;
+      bool canGrow = !g.pagesPerBlock && !g.blockSpan && next <= 128 &&
+                     next * r.pageSize <= kMaxBlockBytes;
+      if (fits || !canGrow) break;
+    }
+    // The CodeMark kinds' large-page flash comes with pages of up to 4096
+    // bytes: a disk too large for the kind's pages gets larger ones.
+    bool largerPages = k.codeMark && !g.pageSize && !g.flashFlags && !g.pagesPerBlock &&
+                       !g.blockSpan && r.pageSize < 4096;
+    if (fits || !largerPages) break;
+    r.pageSize *= 2;
+    r.flashFlags = FlagsForPageSize(r.pageSize);
+  }
+  if (!fits) {
+    // No silent smaller disk: the largest this flash can hold is named.
+    const uint64_t most = uint64_t(limit) * r.chips * r.zones * r.blockSpan / 2048;
+    throw CapacityRefused("simctl: capacity_mib " + std::to_string(d.capacityMiB) +
+                                ": a " + k.kind + " disk of this flash holds at most " +
+                                std::to_string(most) + " MiB");
   }
   const uint32_t zonesTotal = r.chips * r.zones;
   r.logicalBlocksPerZone = g.logicalBlocksPerZone
@@ -153,6 +177,21 @@ Plan PlanGeometry(const DiskDescription& d, const KindInfo& k) {
 uint32_t BlocksFor(uint32_t mib, uint32_t span) { return CeilDiv(uint64_t(mib) * 2048, span); }
 
 }  // namespace
+
+std::string DescriptionFault(const DiskDescription& d, bool* capacity) {
+  *capacity = false;
+  const KindInfo* k = FindKind(d.kind);
+  if (!k) return "simctl: unknown controller kind " + d.kind;
+  try {
+    PlanGeometry(d, *k);
+  } catch (const CapacityRefused& e) {
+    *capacity = true;
+    return e.what();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
 
 const KindInfo* FindKind(const std::string& kind) {
   for (const KindInfo& k : kKinds)

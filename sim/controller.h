@@ -73,6 +73,11 @@ struct DiskDescription {
   uint32_t codeMarkBlocks[2] = {1, 2};
 };
 
+// Why no disk can be built from a description's kind, capacity and flash
+// geometry, as the controller's construction would refuse it; empty when
+// one can.  *capacity: the flash cannot hold the capacity.
+std::string DescriptionFault(const DiskDescription& d, bool* capacity);
+
 enum class Direction { None, In, Out };
 
 // How one command ended, as the device reports it.

@@ -31,6 +31,8 @@
 
 namespace simctl {
 
+static_assert(sizeof(off_t) == 8, "image files of 2 GiB and more need 64-bit file offsets");
+
 namespace {
 
 uint64_t AlignUp(uint64_t v) { return (v + kImageRegionAlign - 1) / kImageRegionAlign * kImageRegionAlign; }

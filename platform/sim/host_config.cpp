@@ -73,6 +73,7 @@
 // line.  Relative `root` and `image` paths in a file named by MIVRA_SIM_HOST
 // are taken from that file's folder.
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -300,16 +301,23 @@ bool SetError(std::string* error, int line, const std::string& message) {
   return false;
 }
 
-// Checks what no single key can: letters given once, a LUN-1 letter.
-// sectionLines: the line of each [disk] header.
+// Checks what no single key can: letters given once, a LUN-1 letter, a
+// capacity and flash geometry that the controller can serve.
+// sectionLines: the line of each [disk] header; capacityLines: the line of
+// its capacity_mib key (0: not given).
 bool CheckDisks(HostDescription& parsed, const std::vector<int>& sectionLines,
-                std::string* error) {
+                const std::vector<int>& capacityLines, std::string* error) {
   std::set<char> used;
   for (size_t i = 0; i < parsed.disks.size(); ++i) {
     DiskSection& d = parsed.disks[i];
     int line = sectionLines[i];
     std::string which = "[disk]";
     if (!d.letter) return SetError(error, line, which + ": no letter");
+    bool ofCapacity = false;
+    const std::string fault = simctl::DescriptionFault(d.description, &ofCapacity);
+    if (!fault.empty())
+      return SetError(error, ofCapacity && capacityLines[i] ? capacityLines[i] : line,
+                      which + ": " + fault);
     if (d.description.lun1 == simctl::Lun1Kind::None) {
       d.lun1Letter = 0;
     } else if (!d.lun1Letter) {
@@ -340,7 +348,7 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
   int lineNo = 0;
   KeyTable table;
   std::set<std::string> seen;
-  std::vector<int> diskLines;
+  std::vector<int> diskLines, capacityLines;
   bool hostSeen = false;
   bool inSection = false;
   while (std::getline(in, raw)) {
@@ -360,6 +368,7 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
       } else if (name == "disk") {
         parsed->disks.emplace_back();
         diskLines.push_back(lineNo);
+        capacityLines.push_back(0);
         DiskKeys(table, parsed->disks.back());
       } else {
         return SetError(error, lineNo, "unknown section [" + name + "]");
@@ -382,8 +391,9 @@ bool ParseDescription(const std::string& text, HostDescription* parsed,
       return SetError(error, lineNo,
                       "bad value '" + value + "' for '" + key + "': expected " +
                           it->second.second);
+    if (key == "capacity_mib") capacityLines.back() = lineNo;
   }
-  return CheckDisks(*parsed, diskLines, error);
+  return CheckDisks(*parsed, diskLines, capacityLines, error);
 }
 
 namespace {
@@ -512,17 +522,24 @@ void ConfigureDefault() {
     }
     return;
   }
-  std::ifstream in(file);
+  // A relative name is taken from the process's current folder, and a file
+  // that cannot be read is named as it was looked for.
+  std::string path(file);
+  if (path[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here)) path = std::string(here) + "/" + path;
+  }
+  std::ifstream in(path);
+  const int openError = errno;
   std::stringstream text;
   text << in.rdbuf();
-  std::string path(file);
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (!in) error = "cannot be read (looked at " + path + ": " + std::strerror(openError) + ")";
   if (!in || !ConfigureFrom(text.str(), folder, &error)) {
     // The host cannot start as the user asked: say so rather than run on
     // some other description.
-    std::fprintf(stderr, "simulated host: MIVRA_SIM_HOST=%s: %s\n", file,
-                 in ? error.c_str() : "cannot be read");
+    std::fprintf(stderr, "simulated host: MIVRA_SIM_HOST=%s: %s\n", file, error.c_str());
     std::exit(2);
   }
 }
@@ -557,7 +574,7 @@ UnitStatus Unit(char letter) {
     status.exists = true;
     status.controller = unit->controller;
     status.lun = unit->lun;
-    status.ejected = Ejected(*unit);
+    status.ejected = unit->controller->UnitEjected(unit->lun);
     status.dismounts = unit->dismounts;
     status.locked = unit->locked;
     status.removalPrevented = unit->removalPrevented;

@@ -650,13 +650,16 @@ bool FatVolume::Write(FatEntry& entry, uint64_t offset, const void* buffer, uint
   while (chain.size() < needed) {
     uint32_t added;
     if (!Allocate(chain.empty() ? 0 : chain.back(), &added, error)) {
-      // The volume is full: give back what this call took, write nothing.
+      // The volume is full: give back the clusters this call took (none
+      // when the first one failed), end the old chain where it ended, and
+      // write nothing.
       DWORD ignored;
-      if (had) {
+      if (chain.size() > had) {
         FreeChain(chain[had], &ignored);
-        SetFatEntry(chain[had - 1], 0x0FFFFFFF);
-      } else if (!chain.empty()) {
-        FreeChain(chain[0], &ignored);
+        if (had)
+          SetFatEntry(chain[had - 1], 0x0FFFFFFF);
+        else
+          entry.firstCluster = 0;
       }
       *error = ERROR_DISK_FULL;
       return false;

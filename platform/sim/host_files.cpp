@@ -6,8 +6,8 @@
 // symbolic links) outside it are refused.  Names are matched without regard
 // to case, as Windows does, whatever the host file system does.
 //
-// 64-bit file offsets: files of 2 GiB and more are listed and opened too.
-#define _FILE_OFFSET_BITS 64
+// The build gives every file call 64-bit offsets: files of 2 GiB and more
+// are listed and opened too.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -488,20 +488,18 @@ BOOL TransferUnitFile(HandleEntry& handle, bool write, void* buffer, DWORD size,
   return kTrue;
 }
 
-// A whole file of either kind of drive, for CopyFileA.
-bool ReadWholeFile(const DosPath& dos, std::string* data, DWORD* attributes, DWORD* error) {
+// The attributes of a copy's source, a file of either kind of drive; the
+// entry found, for a source on a unit.
+bool SourceOfCopy(const DosPath& dos, DWORD* attributes, FatEntry* found, DWORD* error) {
   if (OnUnit(dos)) {
     FatVolume volume;
-    FatEntry entry;
-    if (!FindOnUnit(dos, &volume, &entry, error)) return false;
-    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!FindOnUnit(dos, &volume, found, error)) return false;
+    if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) {
       *error = ERROR_ACCESS_DENIED;
       return false;
     }
-    data->resize(entry.size);
-    uint32_t done;
-    *attributes = entry.attributes;
-    return volume.Read(entry, 0, &(*data)[0], entry.size, &done, error);
+    *attributes = found->attributes;
+    return true;
   }
   fs::path path;
   struct stat st;
@@ -515,37 +513,53 @@ bool ReadWholeFile(const DosPath& dos, std::string* data, DWORD* attributes, DWO
     return false;
   }
   *attributes = FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = ErrnoToWin32(errno, ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  data->clear();
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data->append(buffer, size_t(n));
-  ::close(fd);
-  if (n < 0) *error = ERROR_GEN_FAILURE;
-  return n == 0;
+  return true;
 }
 
 // CopyFileA between a host folder and a unit's volume, either way: the copy
-// takes the source's attributes, as on Windows.
-BOOL CopyThroughMemory(const DosPath& from, const DosPath& to, const char* newName,
-                       BOOL failIfExists) {
-  std::string data;
+// takes the source's attributes, as on Windows.  The bytes go in pieces, so
+// that a file of any size its entry claims costs one piece of memory; a
+// read or write that fails (a chain shorter than the size, a full volume)
+// fails the copy with its error, and the target is removed again, as
+// Windows does.  A file copied onto itself is a sharing violation: the
+// source is open for reading while the target would be written.
+BOOL CopyInPieces(const DosPath& from, const DosPath& to, const char* existing,
+                  const char* newName, BOOL failIfExists) {
   DWORD attributes, error;
-  if (!ReadWholeFile(from, &data, &attributes, &error)) return Fail(error, kFalse);
-  HANDLE target = win::CreateFileA(newName, GENERIC_WRITE, 0, nullptr,
-                                   failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                                   attributes & kSettableAttributes, 0);
-  if (target == INVALID_HANDLE_VALUE) return kFalse;
-  DWORD written = 0;
-  const BOOL ok = win::WriteFile(target, data.data(), DWORD(data.size()), &written, nullptr);
+  FatEntry source, target;
+  if (!SourceOfCopy(from, &attributes, &source, &error)) return Fail(error, kFalse);
+  if (OnUnit(from) && to.letter == from.letter) {
+    FatVolume volume;
+    if (FindOnUnit(to, &volume, &target, &error) && target.Position() == source.Position())
+      return Fail(ERROR_SHARING_VIOLATION, kFalse);
+  }
+  HANDLE in = win::CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (in == INVALID_HANDLE_VALUE) return kFalse;
+  HANDLE out = win::CreateFileA(newName, GENERIC_WRITE, 0, nullptr,
+                                failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                                attributes & kSettableAttributes, 0);
+  if (out == INVALID_HANDLE_VALUE) {
+    error = RawHost().lastError;
+    win::CloseHandle(in);
+    return Fail(error, kFalse);
+  }
+  constexpr DWORD kPiece = 1u << 20;
+  std::vector<uint8_t> piece(kPiece);
+  BOOL ok = kTrue;
+  for (;;) {
+    DWORD got = 0, put = 0;
+    ok = win::ReadFile(in, piece.data(), kPiece, &got, nullptr);
+    if (!ok || got == 0) break;
+    ok = win::WriteFile(out, piece.data(), got, &put, nullptr);
+    if (!ok) break;
+  }
   error = RawHost().lastError;
-  win::CloseHandle(target);
-  if (!ok) return Fail(error, kFalse);
+  win::CloseHandle(in);
+  win::CloseHandle(out);
+  if (!ok) {
+    win::DeleteFileA(newName);
+    return Fail(error, kFalse);
+  }
   // A target that existed keeps its entry: give it the source's attributes.
   if (!win::SetFileAttributesA(newName, attributes)) return kFalse;
   RawHost().lastError = ERROR_SUCCESS;
@@ -745,7 +759,7 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
   if (!SplitFilePair(existing, newName, &from, &to, &error)) return Fail(error, simhost::kFalse);
   if (simhost::WriteRefused(to)) return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   if (simhost::OnUnit(from) || simhost::OnUnit(to))
-    return simhost::CopyThroughMemory(from, to, newName, failIfExists);
+    return simhost::CopyInPieces(from, to, existing, newName, failIfExists);
   if (!HostFilePair(from, to, &source, &target, &error)) return Fail(error, simhost::kFalse);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) return Fail(ERROR_FILE_NOT_FOUND, simhost::kFalse);
@@ -775,7 +789,7 @@ BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
     return Fail(ERROR_ACCESS_DENIED, simhost::kFalse);
   // On a unit's volume: a copy under the new name, then the old one removed.
   if (simhost::OnUnit(from) || simhost::OnUnit(to)) {
-    if (!simhost::CopyThroughMemory(from, to, newName, replace ? simhost::kFalse : simhost::kTrue)) {
+    if (!simhost::CopyInPieces(from, to, existing, newName, replace ? simhost::kFalse : simhost::kTrue)) {
       if (H().lastError == ERROR_FILE_EXISTS) H().lastError = ERROR_ALREADY_EXISTS;
       return simhost::kFalse;
     }

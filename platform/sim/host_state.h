@@ -37,9 +37,15 @@ inline void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, v >> 16);
 }
 
-// Whether the unit's medium is out: the device itself keeps that state, as
-// Windows' eject request goes to the device.
-inline bool Ejected(const DriveUnit& unit) { return unit.controller->UnitEjected(unit.lun); }
+// Whether the unit's medium is out, as Windows finds it: the device itself
+// keeps that state, as Windows' eject request goes to the device.  A device
+// that was sent the not-ready command went away and came back with its
+// medium in: Windows' first request to it makes it reload, so the reload
+// it has pending is applied before its medium is looked at.
+inline bool Ejected(const DriveUnit& unit) {
+  unit.controller->ApplyPendingReload();
+  return unit.controller->UnitEjected(unit.lun);
+}
 
 struct HandleEntry {
   HandleKind kind = HandleKind::File;

@@ -70,6 +70,10 @@ struct UsbState {
   win::HANDLE next = kFirstUsbHandle;
   std::map<int, Tunnel> tunnels;
   std::map<int, std::vector<PendingFault>> faults;
+  // The logs of wrappers and descriptor requests, kept only while a test
+  // listens: from its first Take call until StopUsbListening or the next
+  // host.  A long run that never asks keeps nothing.
+  bool listening = false;
   std::vector<UsbWrapper> wrappers;
   std::vector<UsbDescriptorRequest> requests;
 };
@@ -281,7 +285,7 @@ void TransferCompleted(int disk, Tunnel& t) {
   w.lun = b[13];
   w.cbLength = b[14];
   std::memcpy(w.cb, b + 15, 16);
-  U().wrappers.push_back(w);
+  if (U().listening) U().wrappers.push_back(w);
   t.wrapper = w;
   t.outData.clear();
   if (w.dataLength && !(w.flags & 0x80)) {
@@ -443,7 +447,7 @@ BOOL HubControl(const HubPlace& hub, DWORD code, void* in, DWORD inSize, void* o
       }
       logged.succeeded = ok;
       logged.replied = ok ? uint32_t(n) : 0;
-      U().requests.push_back(logged);
+      if (U().listening) U().requests.push_back(logged);
       return ok ? kTrue : Fail(ERROR_GEN_FAILURE, kFalse);
     }
     default:
@@ -499,8 +503,14 @@ void ResetUsbTree() {
   u.tree.clear();
   u.tunnels.clear();
   u.faults.clear();
-  u.wrappers.clear();
-  u.requests.clear();
+  StopUsbListening();
+}
+
+void StopUsbListening() {
+  UsbState& u = U();
+  u.listening = false;
+  u.wrappers = {};
+  u.requests = {};
 }
 
 void SetUsbStatusFault(UsbStatusFault fault) { g_statusFault = fault; }
@@ -508,12 +518,14 @@ void SetUsbStatusFault(UsbStatusFault fault) { g_statusFault = fault; }
 std::vector<UsbWrapper> TakeUsbWrappers() {
   std::vector<UsbWrapper> w;
   w.swap(U().wrappers);
+  U().listening = true;
   return w;
 }
 
 std::vector<UsbDescriptorRequest> TakeUsbRequests() {
   std::vector<UsbDescriptorRequest> r;
   r.swap(U().requests);
+  U().listening = true;
   return r;
 }
 

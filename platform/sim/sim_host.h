@@ -248,6 +248,12 @@ struct UsbHostController {
 void SetUsbTree(std::vector<UsbHostController> controllers);
 void ResetUsbTree();
 
+// The tunnel's logs below (wrappers, descriptor requests) are kept only
+// while a test listens: from its first call of either Take function until
+// StopUsbListening or until the tree is reset (every new host resets it),
+// so a process that never asks keeps none of them.
+void StopUsbListening();
+
 // A command wrapper as a disk received it through the tunnel.
 struct UsbWrapper {
   int disk = -1;

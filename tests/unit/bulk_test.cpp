@@ -398,6 +398,25 @@ TEST_F(Bulk, TunnelPiecesAndReadSizes) {
   EXPECT_TRUE(simhost::TakeUsbRequests().empty());
 }
 
+// The tunnel's logs grow only while a test listens: bulk traffic before
+// the first Take call, or after StopUsbListening, leaves nothing behind.
+TEST_F(Bulk, TunnelLogsAreKeptOnlyWhileATestListens) {
+  Host(HostIni(2600, 0, kOneDisk));
+  ASSERT_EQ(Detect(), 1u);   // the walk and the identification go through the tunnel
+  static uint8_t data[8 * 512];
+  auto traffic = [] { return g_transport.ReadSectors(0, 8, data, 0, 0); };
+  ASSERT_EQ(traffic(), 1u);
+  EXPECT_TRUE(simhost::TakeUsbRequests().empty());
+  EXPECT_TRUE(simhost::TakeUsbWrappers().empty());
+  ASSERT_EQ(traffic(), 1u);
+  EXPECT_FALSE(simhost::TakeUsbRequests().empty());
+  EXPECT_EQ(simhost::TakeUsbWrappers().size(), 1u);
+  simhost::StopUsbListening();
+  ASSERT_EQ(traffic(), 1u);
+  EXPECT_TRUE(simhost::TakeUsbRequests().empty());
+  EXPECT_TRUE(simhost::TakeUsbWrappers().empty());
+}
+
 TEST_F(Bulk, ResultsOfTheMembers) {
   DetectOn(kOneDisk);
   static uint8_t data[4096];

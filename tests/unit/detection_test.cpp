@@ -1,9 +1,13 @@
 // Detection and transport selection on simulated hosts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "packed.h"
 #include "sim_fixture.h"
+#include "temp_folder.h"
 #include "transport/aspi.h"
 
 namespace mivra {
@@ -233,6 +237,47 @@ TEST_F(ReportedBlockLength, OnlyTheServedLengthsAreAccepted) {
       EXPECT_EQ(disk, row.disk);
       EXPECT_EQ(cdrom, row.cdrom && (row.disk || !host.lun1AfterLun0));
     }
+  }
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// Disks of 4 GiB and 16 GiB in image files reach the library with their
+// whole size, and a sector near the end written through the library is
+// read back by another process that names the same image.
+TEST_F(Detection, LargeImageDisksKeepTheirLastSectorsAcrossProcesses) {
+  for (uint32_t mib : {4096u, 16384u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    TempFolder folder{"mivra_large_disk"};
+    const std::string ini = "[host]\nos_build = 2600\nadmin = 1\n[disk]\nletter = E\nkind = 3A6\n"
+                            "lun1 = none\ncapacity_mib = " + std::to_string(mib) +
+                            "\nimage = " + folder.File("disk.img") + "\n";
+    Host(ini);
+    DetectAndSelect();
+    uint32_t total = 0;
+    Mivra_GetTotalSectorNum(handle_, &total);
+    EXPECT_EQ(total, mib * 2048);
+    const uint32_t lba = mib * 2048 - 8;
+    std::vector<uint8_t> sector(512);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = uint8_t(i * 11 + mib);
+    ASSERT_EQ(Mivra_WritePhysicalSectors(handle_, lba, 1, sector.data()), 0u);   // 0: written
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      simhost::Configure(ini);
+      MivraHandle h = Mivra_CreateCUSBDevice();
+      std::vector<uint8_t> back(512);
+      const bool found = Mivra_DeviceExist(h) && Mivra_SetCurrentDriveNumber(h, 0) &&
+                         Mivra_ReadPhysicalSectors(h, lba, 1, back.data());
+      _exit(!found ? 2 : back == sector ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

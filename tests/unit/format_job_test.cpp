@@ -644,6 +644,12 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
       {"0", admin, "3A6", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
       {"0", admin, "3AB", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
       {"2600", bulk, "3A6", 64, true, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      // The older kinds on XP as administrator: the re-mount ejects the
+      // volume, and the medium is back once the device has come back.
+      {"2600", admin, "3A4", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"2600", admin, "3A5", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"2600", admin, "3AB", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"2600", admin, "3AC", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
       // Last: the detection sets nothing back once it saw ME.
       {"3000", admin, "3A6", 64, false, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
   };

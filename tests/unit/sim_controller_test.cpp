@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <numeric>
 #include <stdexcept>
@@ -638,6 +639,51 @@ TEST(SimController, ImageTakesRoomForWhatWasWritten) {
   ASSERT_EQ(SendBlock(c, 0, AddressBlock(0xFE, 0, block * g.blockSpan, 0), Direction::In, &status).status, 0);
   EXPECT_LE(Allocated(d.image), written + 65536);   // the marks' page may stay
   EXPECT_EQ(c.ReadPage(block * g.blockSpan), Bytes(g.pageSize, 0xFF));
+}
+
+// Disks far beyond 2 GiB in image files: a sector near the end of the
+// public unit (past every 32-bit byte offset of the file) written by one
+// process is read by another, and a third sees the full size and sector.
+TEST(SimController, LargeImageKeepsASectorNearItsEndAcrossProcesses) {
+  for (uint32_t mib : {4096u, 16384u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    TempFolder folder{"simctl-images"};
+    DiskDescription d = Disk("3A6", mib);
+    d.secureMiB = 0;
+    d.lun1 = Lun1Kind::None;
+    d.image = folder.File("large.img");
+    const uint32_t last = mib * 2048 - 1;
+    Bytes sector(512);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = uint8_t(i * 7 + mib);
+    // Each step in a process of its own: make and write, read back.
+    auto inChild = [&](const std::function<int()>& step) {
+      pid_t child = fork();
+      if (child == 0) _exit(step());
+      int status = 0;
+      EXPECT_EQ(waitpid(child, &status, 0), child);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    };
+    EXPECT_EQ(inChild([&] {
+                Controller c(d);
+                if (Capacity(c, 0) != std::make_pair(last + 1, 512u)) return 1;
+                Bytes data = sector;
+                return SendBlock(c, 0, AddressBlock(0x2A, 0, last, 1), Direction::Out, &data).status ? 2 : 0;
+              }),
+              0);
+    EXPECT_EQ(inChild([&] {
+                Controller c(d);
+                Bytes back(512);
+                if (SendBlock(c, 0, AddressBlock(0x28, 0, last, 1), Direction::In, &back).status) return 3;
+                return back == sector ? 0 : 4;
+              }),
+              0);
+    Controller c(d);
+    EXPECT_EQ(Capacity(c, 0), std::make_pair(last + 1, 512u));
+    Bytes back(512);
+    c.ReadWholeSector(last, back.data());
+    EXPECT_EQ(back, sector);
+    EXPECT_LT(Allocated(d.image), uint64_t(4) << 20);   // sparse: what was written
+  }
 }
 
 // The LUN-1 unit takes its type from the block's LUN-1 mode at power on:

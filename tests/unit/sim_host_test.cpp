@@ -69,7 +69,7 @@ TEST(SimHostConfig, EveryKeyReachesItsField) {
       "admin = 0\nguest = 1\nrelay = paused\npending_queries = 3\n"
       "advapi32 = 0\nroot = /some/where\n"
       "[disk]\n"
-      "letter = g\nkind = 3AB\nfirmware = QZ13\ncapacity_mib = 512\n"
+      "letter = g\nkind = 3AB\nfirmware = QZ13\ncapacity_mib = 500\n"
       "lun1 = disk\nlun1_letter = K\nimage = disk.img\n"
       "serial = 0123456789ABCD\nvid = 0x1234\npid = 4660\n"
       "vendor = VEND\nproduct = PROD\nrevision = 1.2\n"
@@ -95,7 +95,7 @@ TEST(SimHostConfig, EveryKeyReachesItsField) {
   EXPECT_EQ(a.lun1Letter, 'K');
   EXPECT_EQ(x.kind, "3AB");
   EXPECT_EQ(x.firmware, "QZ13");
-  EXPECT_EQ(x.capacityMiB, 512u);
+  EXPECT_EQ(x.capacityMiB, 500u);
   EXPECT_EQ(x.lun1, simctl::Lun1Kind::Disk);
   EXPECT_EQ(x.image, "disk.img");
   EXPECT_EQ(x.serial, "0123456789ABCD");
@@ -156,6 +156,10 @@ TEST(SimHostConfig, MalformedTextsNameTheirLine) {
       {"[disk]\nkind = 3A6\n", "line 1"},                  // no letter
       {"[disk]\nletter = E\n[disk]\nletter = F\n", "line 3"},  // F twice
       {"[disk]\nletter = Z\n", "line 1"},  // no letter after Z for lun1
+      // More than the flash can hold: refused, not served smaller.
+      {"[disk]\nletter = E\nkind = 3A6\ncapacity_mib = 32768\n", "line 4: [disk]: simctl: capacity_mib 32768"},
+      {"[disk]\nletter = E\ncapacity_mib = 4096\nkind = 3A4\n", "line 3: [disk]: simctl: capacity_mib 4096"},
+      {"[disk]\nletter = E\nkind = 3A6\npage_size = 1000\n", "line 1: [disk]: simctl: page size must be"},
   };
   for (const Case& c : cases) {
     simhost::HostDescription d;

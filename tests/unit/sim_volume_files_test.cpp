@@ -298,6 +298,111 @@ TEST_F(SimVolumeFiles, CallsFailAsWindowsDoes) {
   EXPECT_EQ(simhost::OpenHandleCount(), 0);
 }
 
+// The free bytes mtools counts in the image's allocation table.
+std::string FreeBytes(const std::string& listing) {
+  const size_t end = listing.find(" bytes free");
+  const size_t start = listing.rfind('\n', end);
+  return end == std::string::npos ? "" : listing.substr(start + 1, end - start - 1);
+}
+
+// A file whose entry claims far more than its one cluster: a copy or a
+// move, onto the host or onto the unit, reads up to the chain's end and
+// fails there as Windows' FAT driver does (ERROR_FILE_CORRUPT).  The
+// target does not stay behind, the source and the volume's free space are
+// as they were, and the process holds no more than a piece of the file.
+TEST_F(SimVolumeFiles, CopyOfAFileClaimingMoreThanItsChainFailsAsCorrupt) {
+  for (uint32_t claim : {0x40000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(claim);
+    Make({"FAT16", "-F 16", 16384, 0}, {});
+    const std::string source = Pattern(3000, 9);
+    HostFile("src/BIG.BIN", source);
+    MustRun(In("mcopy", root_ + "/C/src/BIG.BIN ::BIG.BIN"));
+    // The entry's size field, in the image.
+    std::string image = ReadFileBytes(Image());
+    const size_t entry = image.find("BIG     BIN");
+    ASSERT_NE(entry, std::string::npos);
+    std::memcpy(&image[entry + 28], &claim, 4);
+    std::ofstream(Image(), std::ios::binary) << image;
+    Load();
+    const std::string freeBefore = FreeBytes(MustRun(In("mdir", "::")));
+    ASSERT_FALSE(freeBefore.empty());
+    struct Case {
+      const char* what;
+      bool move;
+      const char* target;
+      DWORD error;
+    } const cases[] = {
+        {"copy onto the host", false, "C:\\src\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"copy on the unit", false, "E:\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"move onto the host", true, "C:\\src\\OUT.BIN", ERROR_FILE_CORRUPT},
+        {"move on the unit", true, "E:\\OUT.BIN", ERROR_FILE_CORRUPT},
+        // The source is open for reading while the target would be written.
+        {"copy onto itself", false, "E:\\big.bin", ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SetLastError(0);
+      EXPECT_FALSE(c.move ? MoveFileA("E:\\BIG.BIN", c.target) : CopyFileA("E:\\BIG.BIN", c.target, 0));
+      EXPECT_EQ(GetLastError(), c.error);
+      if (c.error != ERROR_SHARING_VIOLATION) {
+        EXPECT_EQ(GetFileAttributesA(c.target), INVALID_FILE_ATTRIBUTES);
+      }
+      EXPECT_NE(GetFileAttributesA("E:\\BIG.BIN"), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(simhost::OpenHandleCount(), 0);
+    Dump();
+    EXPECT_EQ(FreeBytes(MustRun(In("mdir", "::"))), freeBefore);
+    // The source file's cluster still holds its bytes.
+    std::string first(4096, '\0');
+    HANDLE f = CreateFileA("E:\\BIG.BIN", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(f, &first[0], 2048, &n, nullptr));
+    EXPECT_EQ(first.substr(0, n), source.substr(0, 2048));
+    CloseHandle(f);
+  }
+}
+
+// Growing a file on a full volume: ERROR_DISK_FULL, and the file keeps its
+// chain, its bytes and its size; no cluster is freed or taken.
+TEST_F(SimVolumeFiles, GrowingAFileOnAFullVolumeLeavesItsChain) {
+  Make({"FAT12", "-F 12", 1024, 0}, {});
+  HostFile("src/SMALL.TXT", "x");
+  MustRun(In("mcopy", root_ + "/C/src/SMALL.TXT ::SMALL.TXT"));
+  const std::string free = FreeBytes(MustRun(In("mdir", "::")));
+  ASSERT_FALSE(free.empty());
+  std::string digits;
+  for (char ch : free) if (ch >= '0' && ch <= '9') digits += ch;
+  HostFile("src/FILL.BIN", Pattern(std::stoul(digits), 3));
+  MustRun(In("mcopy", root_ + "/C/src/FILL.BIN ::FILL.BIN"));
+  ASSERT_EQ(FreeBytes(MustRun(In("mdir", "::"))).find_first_not_of(" 0"), std::string::npos);
+  Load();
+  const std::string before = ReadFileBytes(Image());
+  for (const uint32_t grow : {1u, 40000u}) {   // past the cluster, by one and by many
+    SCOPED_TRACE(grow);
+    HANDLE f = CreateFileA("E:\\SMALL.TXT", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    ASSERT_NE(SetFilePointer(f, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    const std::string more = Pattern(size_t(grow) + 4096, 1);   // beyond the one cluster
+    DWORD n = 1;
+    EXPECT_FALSE(WriteFile(f, more.data(), DWORD(more.size()), &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(n, 0u);
+    CloseHandle(f);
+  }
+  Dump();
+  ExpectCleanFat(Image());
+  EXPECT_EQ(MustRun(In("mtype", "::SMALL.TXT")), "x");
+  EXPECT_EQ(FreeBytes(MustRun(In("mdir", "::"))).find_first_not_of(" 0"), std::string::npos);
+  // Only the file's entry (its times) may differ: every other byte is kept.
+  const std::string after = ReadFileBytes(Image());
+  ASSERT_EQ(after.size(), before.size());
+  const size_t entry = before.find("SMALL   TXT");
+  ASSERT_NE(entry, std::string::npos);
+  for (size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) EXPECT_TRUE(i >= entry && i < entry + 32) << "byte " << i;
+}
+
 TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) {
   // The not-ready command reaches the device through each family's path.
   const struct Family {
