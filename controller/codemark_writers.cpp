@@ -271,12 +271,8 @@ class CopyRewrite {
   // hidden area 1 besides copy 0).  The unit's last copy that loads is kept
   // as it stands: without it the unit would have no identity at all.
   void DropUnlessLast() {
-    if (CopyStateAt(r_, OtherCopy(), drive_) != CopyState::Loads) return;
-    if (copy_ == r_.codeMarkPage0) {
-      r_.codeMarkPage0 = kNoCodeMarkPage;
-    } else if (copy_ == r_.codeMarkPage1) {
-      r_.codeMarkPage1 = kNoCodeMarkPage;
-    }
+    if (!CodeMarkCopyLoads(drive_, OtherCopy())) return;
+    ForgetCodeMarkCopy(r_, copy_);
     if (g_transport.EraseBlock(copy_, drive_) != 0) return;
     std::memset(asRead_.data(), 0xFF, pageSize_);
     WriteBlock(asRead_.data(), false);
@@ -478,6 +474,18 @@ void ApplyWriteProtect(DriveRecord& r, uint8_t drive) {
 }
 
 }  // namespace
+
+bool CodeMarkCopyLoads(uint8_t drive, uint32_t page) {
+  return CopyStateAt(Record(drive), page, drive) == CopyState::Loads;
+}
+
+void ForgetCodeMarkCopy(DriveRecord& r, uint32_t page) {
+  if (page == r.codeMarkPage0) {
+    r.codeMarkPage0 = kNoCodeMarkPage;
+  } else if (page == r.codeMarkPage1) {
+    r.codeMarkPage1 = kNoCodeMarkPage;
+  }
+}
 
 SecureMediumSelection::SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
   const uint32_t secure = r.secureStart, lun1 = r.lun1Start;

@@ -329,17 +329,21 @@ TEST_F(HiddenAreas, Area1WithoutFlashGeometryIsRefused) {
   }
 }
 
-enum class Area1Fault { ReadPage, Erase, FirstWrite };
+enum class Area1Fault { ReadPage, Erase, FirstWrite, FirstWriteTwice };
 
+// A write that left the block's first page (the configuration copy) not as
+// it was is written once more; what still fails is reported.
 TEST_F(HiddenAreas, Area1FailuresNeverLoseTheBlock) {
   struct Case {
     const char* name;
     Area1Fault fault;
-    bool erased;  // block 1 was erased and written back
+    uint32_t result;
+    size_t erases, writes;
   } cases[] = {
-      {"a page read fails", Area1Fault::ReadPage, false},
-      {"the erase fails", Area1Fault::Erase, false},
-      {"the first piece's write fails", Area1Fault::FirstWrite, true},
+      {"a page read fails", Area1Fault::ReadPage, 0, 0, 0},
+      {"the erase fails", Area1Fault::Erase, 0, 1, 0},
+      {"the first piece's write fails once", Area1Fault::FirstWrite, 1, 2, 4},
+      {"the first piece's write fails on both tries", Area1Fault::FirstWriteTwice, 0, 2, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,24 +352,29 @@ TEST_F(HiddenAreas, Area1FailuresNeverLoseTheBlock) {
     const Bytes image = Block1Image();
     simctl::Fault fault;
     fault.opcode = c.fault == Area1Fault::ReadPage ? 0xF8 : c.fault == Area1Fault::Erase ? 0xFE : 0xFA;
+    // Twice: every piece is refused up to the second try's last one.
+    if (c.fault == Area1Fault::FirstWriteTwice) fault.count = 3;
     Disk().InjectFault(fault);
     const Bytes data = Pattern(512, 9);
     Disk().ClearLog();
-    EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, 250, 1, const_cast<uint8_t*>(data.data())), 0u);
-    EXPECT_EQ(Sent(0xFE).size(), c.fault == Area1Fault::ReadPage ? 0u : 1u);
+    EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, 250, 1, const_cast<uint8_t*>(data.data())), c.result);
+    EXPECT_EQ(Sent(0xFE).size(), c.erases);
+    EXPECT_EQ(Sent(0xFA).size(), c.writes);
     const Bytes now = Block1Image();
-    if (!c.erased) {
-      EXPECT_TRUE(Sent(0xFA).empty());
+    if (c.writes == 0) {
       EXPECT_EQ(now, image);
       continue;
     }
-    // 64 pages of 2048 bytes go in two pieces: the second one still went
+    Bytes expected = image;
+    std::copy(data.begin(), data.end(), expected.begin() + 250 * 512);
+    // 64 pages of 2048 bytes go in two pieces; the second one always went
     // back, with the new sector in it.
     const uint32_t half = 32 * pageSize_;
-    EXPECT_EQ(Sent(0xFA).size(), 2u);
-    Bytes expected(image.begin() + half, image.end());
-    std::copy(data.begin(), data.end(), expected.begin() + (250 * 512 - half));
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + half));
+    if (c.result == 1) {
+      EXPECT_EQ(now, expected);
+    } else {
+      EXPECT_TRUE(std::equal(expected.begin() + half, expected.end(), now.begin() + half));
+    }
   }
 }
 
