@@ -106,6 +106,11 @@ class CUSBDevice {
 // an older controller).
 uint32_t WriteConfigurationItem(CISItem item);
 
+// After a failed configuration write: the opened target's record takes the
+// fields of `item` from the first copy the unit loads (the new values after
+// a partial write), or, when no copy can be read, from `before`.
+void TakeItemFromDevice(CISItem item, const DriveRecord& before);
+
 // Opens the current drive as command target (CUSBDevice::OpenDrive);
 // records DeviceNotOpened in its record when it cannot be opened.
 bool OpenCurrentDrive(CUSBDevice& device);

@@ -12,6 +12,7 @@
 #include "api/change_setting_params.h"
 #include "api/cusb_device.h"
 #include "controller/block_common.h"
+#include "controller/cis_block.h"
 #include "controller/cis_writers.h"
 #include "controller/codemark_block.h"
 #include "controller/codemark_writers.h"
@@ -79,6 +80,38 @@ void StoreUsbIds(DriveRecord& r, uint16_t vendorId, uint16_t productId) {
   SetIdTexts(r, vendorId, productId);
 }
 
+// The record fields that `item` writes.
+void CopyItemFields(CISItem item, DriveRecord& to, const DriveRecord& from) {
+  switch (item) {
+    case CISItem::MediaType:
+      to.mediaType = from.mediaType;
+      break;
+    case CISItem::Password:
+      std::memcpy(to.password, from.password, sizeof to.password);
+      std::memcpy(to.passwordHint, from.passwordHint, sizeof to.passwordHint);
+      break;
+    case CISItem::SerialNumber:
+      std::memcpy(to.serialNumber, from.serialNumber, sizeof to.serialNumber);
+      break;
+    case CISItem::VendorProduct:
+      std::memcpy(to.inquiryVendor, from.inquiryVendor, sizeof to.inquiryVendor);
+      std::memcpy(to.inquiryProduct, from.inquiryProduct, sizeof to.inquiryProduct);
+      break;
+    case CISItem::VidPid:
+      StoreUsbIds(to, from.vendorId, from.productId);
+      break;
+    case CISItem::Revision:
+      std::memcpy(to.revision, from.revision, sizeof to.revision);
+      break;
+    case CISItem::StringDescriptors:
+      std::memcpy(to.manufacturerDescriptor, from.manufacturerDescriptor, sizeof to.manufacturerDescriptor);
+      std::memcpy(to.productDescriptor, from.productDescriptor, sizeof to.productDescriptor);
+      break;
+    default:
+      break;
+  }
+}
+
 // ---- Configuration writes by controller kind ---------------------------------
 
 DriveRecord& Target() { return g_driveTablePtr[g_targetDrive]; }
@@ -95,6 +128,14 @@ uint32_t WriteByKind(const std::function<uint32_t()>& older, const CodeMarkCopyW
 
 }  // namespace
 
+void TakeItemFromDevice(CISItem item, const DriveRecord& before) {
+  DriveRecord& r = Target();
+  DriveRecord found = r;
+  const uint8_t drive = g_targetDrive;
+  const bool taken = IsCodeMarkKind(r.kind) ? TakeCodeMarkIdentity(found, drive) : TakeCISIdentity(found, drive);
+  CopyItemFields(item, r, taken ? found : before);
+}
+
 // The configuration page of the older controllers has no string
 // descriptors: nothing is written for them, 0.
 uint32_t WriteConfigurationItem(CISItem item) {
@@ -110,7 +151,8 @@ namespace {
 
 // The common course of the changing methods: open the current drive
 // (lastError 8 and 0 when it cannot be opened), let `store` put the new
-// values into its record, write `item`, close.  The writer's result.
+// values into its record, write `item`, close.  The writer's result.  After
+// a failed write the record holds what the unit will be found with.
 template <class Store>
 uint32_t ChangeAndWrite(CUSBDevice* device, CISItem item, Store store) {
   DriveRecord& r = CurrentRecord();
@@ -118,8 +160,13 @@ uint32_t ChangeAndWrite(CUSBDevice* device, CISItem item, Store store) {
     r.lastError = kErrDeviceNotOpened;
     return 0;
   }
+  const DriveRecord before = r;
   store(r);
   const uint32_t result = WriteConfigurationItem(item);
+  // The older controllers keep no string descriptors: those stay in the
+  // record alone, and nothing failed.
+  if (result == 0 && (IsCodeMarkKind(r.kind) || item != CISItem::StringDescriptors))
+    TakeItemFromDevice(item, before);
   device->CloseDrive();
   return result;
 }

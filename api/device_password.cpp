@@ -14,6 +14,7 @@
 #include "api/cusb_device.h"
 #include "api/password_fields.h"
 #include "controller/cis_writers.h"
+#include "controller/codemark_block.h"
 #include "core/diag.h"
 #include "core/drive_table.h"
 #include "platform/win32.h"
@@ -93,7 +94,9 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   const size_t width = PasswordWidth(r);
   if (FieldLength(newPassword, width + 1) > width) return 0;
 
-  const Secrets saved = Secrets::Of(r);
+  // After a failed write the record holds the password and hint of the
+  // copy the unit will be found with (the new ones after a partial write).
+  const DriveRecord before = r;
   auto storeNew = [&] {
     StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
     StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
@@ -104,10 +107,10 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
     storeNew();
     win::OutputDebugStringA("Update password");
     const bool written = WriteConfigurationItem(CISItem::Password) != 0;
+    if (!written) TakeItemFromDevice(CISItem::Password, before);
     g_transport.SetDeviceNotReady(g_targetDrive);
     CloseDrive();
     if (written) return 1;
-    saved.PutBack(r);
     r.lastError = kErrPartitionFailed;
     return 0;
   }
@@ -116,10 +119,16 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   r.formatRequest = kPasswordChangeRequest;
   storeNew();
   if (RunFormatJob(drive) == BlockUpdate::Written) return 1;
-  saved.PutBack(r);
+  const uint16_t error = r.lastError;
+  if (OpenDrive()) {
+    TakeItemFromDevice(CISItem::Password, before);
+    CloseDrive();
+  } else {
+    Secrets::Of(before).PutBack(r);
+  }
   // A job that could not open the drive says so; any other failure is the
   // password rewrite's.
-  if (r.lastError == kErrNone) r.lastError = kErrPartitionFailed;
+  r.lastError = error == kErrNone ? uint16_t(kErrPartitionFailed) : error;
   return 0;
 }
 
@@ -134,6 +143,14 @@ uint32_t CUSBDevice::TestPassword(char* password, uint32_t unlock) {
     if (read && count >= g_pwdRetryLimit) r.lastError = kErrRetryLimitReached;
     CloseDrive();
     if (!read || r.lastError == kErrRetryLimitReached) return 0;
+  }
+
+  // A CodeMark unit whose copies the scan could not load has no password
+  // in its record to compare with, whatever the unit keeps: nothing
+  // matches, and the secure medium stays hidden.
+  if (IsCodeMarkKind(r.kind) && !CodeMarkCopiesOf(uint8_t(g_currentDrive)).loaded) {
+    r.lastError = kErrDeviceNotOpened;
+    return 0;
   }
 
   if (MatchesStored(r, password)) {
