@@ -234,6 +234,78 @@ TEST_F(Password, AFailedBlockWriteKeepsTheOldPassword) {
   }
 }
 
+// A change whose copy 1 (the block-1 page on the older kinds) is refused
+// leaves the new password in copy 0, which the unit loads: the record takes
+// it too, and the old password no longer opens the unit.
+TEST_F(Password, APartlyWrittenChangeIsTheUnitsPassword) {
+  for (const char* kind : {"3A6", "3A5"}) {
+    SCOPED_TRACE(kind);
+    Start(Ini(kind, "old", "old hint"));
+    const uint32_t span = Disk().FlashGeometry().blockSpan;
+    const DriveRecord& r = g_driveTable[0];
+    const uint32_t copy1 = IsCodeMarkKind(V(r.kind)) ? uint32_t(r.codeMarkPage1) : span;
+    RefuseWritesIn(copy1, copy1 + span);
+    EXPECT_EQ(Change("old", "new", "new hint"), 0u);
+    RefuseNoWrites();
+    EXPECT_EQ(Error(), uint32_t(kErrPartitionFailed));
+    EXPECT_EQ(Test("old"), 0u);
+    EXPECT_EQ(Test("new"), 1u);
+    EXPECT_EQ(Hint(), "new hint");
+    Redetect();
+    EXPECT_EQ(Test("new"), 1u);
+    EXPECT_EQ(Hint(), "new hint");
+  }
+}
+
+// A hidden-area write on a CodeMark unit whose copy 0 lies in block 1, cut
+// wherever it is: a fresh detection still knows the password, and an empty
+// one opens nothing.
+TEST_F(Password, ACutHiddenAreaWriteKeepsTheSecureMediumLocked) {
+  for (uint32_t bytes : {16u, 600u}) {
+    for (int cuts = 1; cuts <= 6; ++cuts) {
+      SCOPED_TRACE(std::to_string(cuts) + " writes cut after " + std::to_string(bytes) + " bytes");
+      Start(Ini("3A6", "secret"));
+      ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), Disk().FlashGeometry().blockSpan);
+      uint32_t area[2] = {};
+      Mivra_GetHiddenArea1Size(handle_, area);
+      std::vector<uint8_t> data(512, 0x5A);
+      simctl::Fault cut;
+      cut.opcode = 0xFA;
+      cut.kind = simctl::Fault::CutWrite;
+      cut.cutAfterBytes = bytes;
+      cut.count = cuts;
+      Disk().InjectFault(cut);
+      Mivra_WriteHiddenArea1(handle_, uint16_t(area[0]), 1, data.data());
+      Disk().PowerCycle();
+      Redetect();
+      EXPECT_EQ(Test("", 1), 0u);
+      EXPECT_EQ(Disk().CurrentMedium(), 0);
+      EXPECT_EQ(Test("secret"), 1u);
+    }
+  }
+}
+
+// With neither copy loadable the record knows no password to compare with:
+// no text opens the secure medium, and the host learns why.
+TEST_F(Password, NoLoadableCopyOpensNothing) {
+  Start(Ini("3A6", "secret"));
+  const DriveRecord& r = g_driveTable[0];
+  for (uint32_t copy : {uint32_t(r.codeMarkPage0), uint32_t(r.codeMarkPage1)}) {
+    std::vector<uint8_t> page = Disk().ReadPage(copy);
+    page[0x90] ^= 0x20;  // a chunk that no longer sums to 0
+    Disk().WritePage(copy, page.data());
+  }
+  Redetect();
+  for (const char* text : {"", "secret"}) {
+    for (uint32_t unlock : {0u, 1u}) {
+      SCOPED_TRACE(std::string(text) + " " + std::to_string(unlock));
+      EXPECT_EQ(Test(text, unlock), 0u);
+      EXPECT_EQ(Error(), uint32_t(kErrDeviceNotOpened));
+      EXPECT_EQ(Disk().CurrentMedium(), 0);
+    }
+  }
+}
+
 // ---- Write protection -----------------------------------------------------------------------
 
 TEST_F(Password, WriteProtectionMakesWritesFailUntilLifted) {
