@@ -101,7 +101,7 @@ class CUSBDevice {
 
 // Writes one configuration item of the opened target drive by its
 // controller kind: the configuration page of the older controllers, or
-// every CodeMark copy, copy 0 first.  The writer's result; 0 when nothing
+// every CodeMark copy (RewriteCodeMarkCopies).  The writer's result; 0 when nothing
 // could be written (a CodeMark unit without a copy, string descriptors on
 // an older controller).
 uint32_t WriteConfigurationItem(CISItem item);

@@ -117,8 +117,9 @@ void CopyItemFields(CISItem item, DriveRecord& to, const DriveRecord& from) {
 DriveRecord& Target() { return g_driveTablePtr[g_targetDrive]; }
 
 // Writes the opened target's configuration: `older` for the configuration
-// page of the older controllers; `newer` once per CodeMark copy, copy 0
-// first.  A CodeMark unit without any copy has nothing written: 0.
+// page of the older controllers; `newer` once per CodeMark copy, by the
+// calling rule of RewriteCodeMarkCopies.  A CodeMark unit whose record
+// names no copy has nothing written: 0.
 uint32_t WriteByKind(const std::function<uint32_t()>& older, const CodeMarkCopyWriter& newer) {
   const DriveRecord& r = Target();
   if (!IsCodeMarkKind(r.kind)) return older();
