@@ -578,12 +578,12 @@ uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer) 
   r.codeMarkPage1 = places[1];
   int order[2] = {0, 1};
   if (loads[0] && !loads[1] && places[1] != kNoCodeMarkPage) std::swap(order[0], order[1]);
+  const bool pair = places[0] != kNoCodeMarkPage && places[1] != kNoCodeMarkPage;
   uint32_t result = 0;
   for (int n = 0; n < 2; ++n) {
     const int i = order[n];
     if (places[i] == kNoCodeMarkPage) continue;
-    const bool last = n == 1 || places[order[1]] == kNoCodeMarkPage;
-    result = writer(places[i], last && places[0] != kNoCodeMarkPage && places[1] != kNoCodeMarkPage ? 1 : 0);
+    result = writer(places[i], pair && n == 1 ? 1 : 0);
     if (result == 0) {
       // A copy that did not load before and was not written is still none.
       if (!loads[i]) (i == 0 ? r.codeMarkPage0 : r.codeMarkPage1) = kNoCodeMarkPage;
