@@ -883,8 +883,11 @@ TEST_F(CodeMarkWriterFailures, RetriesAfterDroppedCopies) {
   EXPECT_TRUE(ChunksClosed(rebuilt));
   EXPECT_EQ(Word(rebuilt, 0x0A), 0xBEEF);
   EXPECT_EQ(Disk().ReadPage(copies_[0] + 3), production1);  // the production page came along
-  for (const auto& k : kept_)
-    if (k.first / span_ == copies_[0] / span_ && k.first % span_ != 3) EXPECT_EQ(Disk().ReadPage(k.first), k.second);
+  for (const auto& k : kept_) {
+    if (k.first / span_ == copies_[0] / span_ && k.first % span_ != 3) {
+      EXPECT_EQ(Disk().ReadPage(k.first), k.second) << "page " << k.first;
+    }
+  }
   Disk().PowerCycle();
   EXPECT_EQ(Disk().SecureStart(), secure_);
 

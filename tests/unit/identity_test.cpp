@@ -739,7 +739,9 @@ TEST_F(Identity, AfterAFailedWriteTheRecordHoldsWhatTheUnitLoads) {
         Disk().PowerCycle();
         ASSERT_EQ(Detect(), 1u);
         // A detection takes no media type from the block.
-        if (std::string(c.name) != "ChangeDeviceType") EXPECT_EQ(c.record(handle_), said);
+        if (std::string(c.name) != "ChangeDeviceType") {
+          EXPECT_EQ(c.record(handle_), said);
+        }
       }
     }
   }
