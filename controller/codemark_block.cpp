@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "controller/block_common.h"
@@ -223,7 +224,7 @@ uint32_t CodeMarkCopyPlace(const DriveRecord& r, uint8_t drive, int copy) {
 }
 
 uint32_t CodeMarkCopyPlaceOf(const DriveRecord& r, int copy) {
-  const ptrdiff_t index = &r - g_driveTable;
+  const std::ptrdiff_t index = &r - g_driveTable;
   if (index < 0 || index >= kDriveCount) return copy == 0 ? r.codeMarkPage0 : r.codeMarkPage1;
   return CodeMarkCopyPlace(r, uint8_t(index), copy);
 }
