@@ -80,35 +80,28 @@ void StoreUsbIds(DriveRecord& r, uint16_t vendorId, uint16_t productId) {
   SetIdTexts(r, vendorId, productId);
 }
 
+// A record field from another record.
+template <class Field>
+void Take(Field& to, const Field& from) {
+  std::memcpy(&to, &from, sizeof to);
+}
+
 // The record fields that `item` writes.
-void CopyItemFields(CISItem item, DriveRecord& to, const DriveRecord& from) {
+void CopyItemFields(CISItem item, DriveRecord& to, const DriveRecord& f) {
   switch (item) {
-    case CISItem::MediaType:
-      to.mediaType = from.mediaType;
-      break;
-    case CISItem::Password:
-      std::memcpy(to.password, from.password, sizeof to.password);
-      std::memcpy(to.passwordHint, from.passwordHint, sizeof to.passwordHint);
-      break;
-    case CISItem::SerialNumber:
-      std::memcpy(to.serialNumber, from.serialNumber, sizeof to.serialNumber);
-      break;
+    case CISItem::MediaType: to.mediaType = f.mediaType; break;
+    case CISItem::Password: Take(to.password, f.password), Take(to.passwordHint, f.passwordHint); break;
+    case CISItem::SerialNumber: Take(to.serialNumber, f.serialNumber); break;
     case CISItem::VendorProduct:
-      std::memcpy(to.inquiryVendor, from.inquiryVendor, sizeof to.inquiryVendor);
-      std::memcpy(to.inquiryProduct, from.inquiryProduct, sizeof to.inquiryProduct);
+      Take(to.inquiryVendor, f.inquiryVendor), Take(to.inquiryProduct, f.inquiryProduct);
       break;
-    case CISItem::VidPid:
-      StoreUsbIds(to, from.vendorId, from.productId);
-      break;
-    case CISItem::Revision:
-      std::memcpy(to.revision, from.revision, sizeof to.revision);
-      break;
+    case CISItem::VidPid: StoreUsbIds(to, f.vendorId, f.productId); break;
+    case CISItem::Revision: Take(to.revision, f.revision); break;
     case CISItem::StringDescriptors:
-      std::memcpy(to.manufacturerDescriptor, from.manufacturerDescriptor, sizeof to.manufacturerDescriptor);
-      std::memcpy(to.productDescriptor, from.productDescriptor, sizeof to.productDescriptor);
+      Take(to.manufacturerDescriptor, f.manufacturerDescriptor);
+      Take(to.productDescriptor, f.productDescriptor);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -133,7 +126,8 @@ void TakeItemFromDevice(CISItem item, const DriveRecord& before) {
   DriveRecord& r = Target();
   DriveRecord found = r;
   const uint8_t drive = g_targetDrive;
-  const bool taken = IsCodeMarkKind(r.kind) ? TakeCodeMarkIdentity(found, drive) : TakeCISIdentity(found, drive);
+  const bool taken =
+      IsCodeMarkKind(r.kind) ? TakeCodeMarkIdentity(found, drive) : TakeCISIdentity(found, drive);
   CopyItemFields(item, r, taken ? found : before);
 }
 

@@ -257,7 +257,8 @@ class CopyRewrite {
     if (other == kNoCodeMarkPage) return false;
     if (!ReadPageJudged(r_, other, page_.data(), drive_) || !CodeMarkPageLoads(page_.data())) return false;
     if (flashExtensionOffset_ != 0) {
-      uint8_t* into = extensionOffset_ != 0 ? extension_.data() : block_.data() + flashExtensionOffset_ * pageSize_;
+      uint8_t* into = extensionOffset_ != 0 ? extension_.data()
+                                            : block_.data() + flashExtensionOffset_ * pageSize_;
       if (!ReadPageJudged(r_, other + flashExtensionOffset_, into, drive_)) return false;
     }
     return ReadPageJudged(r_, other + MPInfo::kPageOffset, block_.data() + MPInfo::kPageOffset * pageSize_,
