@@ -339,6 +339,8 @@ class FailureThenRetry : public PowerCut {
     Disk().WritePage(at, p.data());
   }
 
+  void Sweep(const char* kind);
+
   void Count(int refuseAt) {
     g_writeCommands = 0;
     g_refuseAt = refuseAt;
@@ -364,76 +366,75 @@ class FailureThenRetry : public PowerCut {
 // its power; the retry then answers 1 with every copy valid and new, and a
 // fresh detection finds the new values with the areas and the password as
 // they were.
-TEST_F(FailureThenRetry, IdentityWriters) {
-  for (const char* kind : {"3A5", "3A6"}) {
-    for (const IdentityWriter& w : kIdentityWriters) {
-      const Case c{kind, Rewrite::Item, true};
-      Start(c);
-      codeMark_ = IsCodeMarkKind(V(g_driveTable[0].kind));
-      if (!codeMark_ && w.cisAt == 0) continue;
-      for (const auto& [fault, spoiled] : kFailures) {
-        // A spoiled copy is built again from the good one.
-        if (spoiled && std::string(w.name) != "ChangeVIDPID") continue;
-        SCOPED_TRACE(std::string(kind) + " " + w.name + (fault == Fault::PowerCut ? " power cut" : " refused") +
-                     (spoiled ? " copy 1 spoiled" : ""));
-        auto begin = [&] {
-          Start(c);
-          PlantArea();
-          if (spoiled) Spoil();
-        };
-        // The writer whole: its old and new bytes, and how many commands
-        // (or erases and page writes) it takes.
+void FailureThenRetry::Sweep(const char* kind) {
+  const Case c{kind, Rewrite::Item, true};
+  for (const IdentityWriter& w : kIdentityWriters) {
+    if (std::string(kind) != "3A6" && w.cisAt == 0) continue;
+    for (const auto& [fault, spoiled] : kFailures) {
+      // A spoiled copy is built again from the good one.
+      if (spoiled && std::string(w.name) != "ChangeVIDPID") continue;
+      SCOPED_TRACE(std::string(kind) + " " + w.name + (fault == Fault::PowerCut ? " power cut" : " refused") +
+                   (spoiled ? " copy 1 spoiled" : ""));
+      auto begin = [&] {
+        Start(c);
+        PlantArea();
+        if (spoiled) Spoil();
+      };
+      // The writer whole: its old and new bytes, and how many commands
+      // (or erases and page writes) it takes.
+      begin();
+      const std::vector<Bytes> before = ValidCopies();
+      ASSERT_EQ(before.size(), spoiled ? 1u : 2u);
+      const Bytes old = Field(before[0], w);
+      const uint32_t secure = Disk().SecureStart();
+      Disk().ClearLog();
+      Count(-1);
+      ASSERT_EQ(w.call(handle_), 1u);
+      StopCounting();
+      const size_t steps = fault == Fault::PowerCut ? Disk().Log().size() : size_t(g_writeCommands);
+      const Bytes fresh = Field(ValidCopies().at(0), w);
+      ASSERT_NE(fresh, old);
+
+      for (size_t n = 0; n < steps; ++n) {
+        SCOPED_TRACE("failure at " + std::to_string(n));
         begin();
-        const std::vector<Bytes> before = ValidCopies();
-        ASSERT_EQ(before.size(), spoiled ? 1u : 2u);
-        const Bytes old = Field(before[0], w);
-        const uint32_t secure = Disk().SecureStart();
-        Disk().ClearLog();
-        Count(-1);
-        ASSERT_EQ(w.call(handle_), 1u);
-        StopCounting();
-        const size_t steps = fault == Fault::PowerCut ? Disk().Log().size() : size_t(g_writeCommands);
-        const Bytes fresh = Field(ValidCopies().at(0), w);
-        ASSERT_NE(fresh, old);
-
-        for (size_t n = 0; n < steps; ++n) {
-          SCOPED_TRACE("failure at " + std::to_string(n));
-          begin();
-          if (fault == Fault::PowerCut) {
-            simctl::Fault cut;
-            cut.kind = simctl::Fault::PowerCut;
-            cut.count = int(n);
-            Disk().InjectFault(cut);
-          } else {
-            Count(int(n));
-          }
-          w.call(handle_);
-          StopCounting();
-          if (fault == Fault::PowerCut) {
-            ASSERT_TRUE(Disk().PoweredOff());
-            Disk().PowerCycle();
-          } else {
-            ExpectAreaKept();
-          }
-          const std::vector<Bytes> left = ValidCopies();
-          ASSERT_FALSE(left.empty()) << "no valid copy";
-          for (const Bytes& p : left) EXPECT_TRUE(Field(p, w) == old || Field(p, w) == fresh);
-
-          EXPECT_EQ(w.call(handle_), 1u) << "the retry";
-          if (fault == Fault::Refused) ExpectAreaKept();
-          const std::vector<Bytes> after = ValidCopies();
-          EXPECT_EQ(after.size(), 2u);
-          for (const Bytes& p : after) EXPECT_EQ(Field(p, w), fresh);
-          Disk().PowerCycle();
-          EXPECT_EQ(Disk().SecureStart(), secure);
-          ASSERT_EQ(Detect(), 1u);
-          EXPECT_EQ(std::string(g_driveTable[0].password, 8), "secret12");
-          EXPECT_EQ(V(g_driveTable[0].secureStart), secure);
+        if (fault == Fault::PowerCut) {
+          simctl::Fault cut;
+          cut.kind = simctl::Fault::PowerCut;
+          cut.count = int(n);
+          Disk().InjectFault(cut);
+        } else {
+          Count(int(n));
         }
+        w.call(handle_);
+        StopCounting();
+        if (fault == Fault::PowerCut) {
+          ASSERT_TRUE(Disk().PoweredOff());
+          Disk().PowerCycle();
+        } else {
+          ExpectAreaKept();
+        }
+        const std::vector<Bytes> left = ValidCopies();
+        ASSERT_FALSE(left.empty()) << "no valid copy";
+        for (const Bytes& p : left) EXPECT_TRUE(Field(p, w) == old || Field(p, w) == fresh);
+
+        EXPECT_EQ(w.call(handle_), 1u) << "the retry";
+        if (fault == Fault::Refused) ExpectAreaKept();
+        const std::vector<Bytes> after = ValidCopies();
+        EXPECT_EQ(after.size(), 2u);
+        for (const Bytes& p : after) EXPECT_EQ(Field(p, w), fresh);
+        Disk().PowerCycle();
+        EXPECT_EQ(Disk().SecureStart(), secure);
+        ASSERT_EQ(Detect(), 1u);
+        EXPECT_EQ(std::string(g_driveTable[0].password, 8), "secret12");
+        EXPECT_EQ(V(g_driveTable[0].secureStart), secure);
       }
     }
   }
 }
+
+TEST_F(FailureThenRetry, IdentityWritersOfAnOlderKind) { Sweep("3A5"); }
+TEST_F(FailureThenRetry, IdentityWritersOfACodeMarkKind) { Sweep("3A6"); }
 
 }  // namespace
 }  // namespace mivra
