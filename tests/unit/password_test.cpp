@@ -258,30 +258,54 @@ TEST_F(Password, APartlyWrittenChangeIsTheUnitsPassword) {
 }
 
 // A hidden-area write on a CodeMark unit whose copy 0 lies in block 1, cut
-// wherever it is: a fresh detection still knows the password, and an empty
-// one opens nothing.
+// wherever it is, or cut in its first page with the power gone right after
+// (copy 0 then keeps its tag over a page that fails its checksums): a fresh
+// detection still knows the password, and an empty one opens nothing.
 TEST_F(Password, ACutHiddenAreaWriteKeepsTheSecureMediumLocked) {
-  for (uint32_t bytes : {16u, 600u}) {
-    for (int cuts = 1; cuts <= 6; ++cuts) {
-      SCOPED_TRACE(std::to_string(cuts) + " writes cut after " + std::to_string(bytes) + " bytes");
+  struct Case {
+    uint32_t bytes;
+    int cuts;
+    bool powerGoes;
+  };
+  std::vector<Case> cases = {{16, 1, true}, {600, 1, true}};
+  for (uint32_t bytes : {16u, 600u})
+    for (int cuts = 1; cuts <= 6; ++cuts) cases.push_back({bytes, cuts, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cuts) + " writes cut after " + std::to_string(c.bytes) + " bytes" +
+                 (c.powerGoes ? ", then the power" : ""));
+    Start(Ini("3A6", "secret"));
+    const uint32_t copy0 = Disk().FlashGeometry().blockSpan;
+    ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), copy0);
+    uint32_t area[2] = {};
+    Mivra_GetHiddenArea1Size(handle_, area);
+    std::vector<uint8_t> data(512, 0x5A);
+    auto write = [&] { Mivra_WriteHiddenArea1(handle_, uint16_t(area[0]), 1, data.data()); };
+    simctl::Fault cut;
+    if (c.powerGoes) {
+      // The commands up to the first page write, from a write that runs whole.
+      write();
+      int upToWrite = 0;
+      while (Disk().Log()[size_t(upToWrite)].cdb[0] != 0xFA) ++upToWrite;
       Start(Ini("3A6", "secret"));
-      ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), Disk().FlashGeometry().blockSpan);
-      uint32_t area[2] = {};
-      Mivra_GetHiddenArea1Size(handle_, area);
-      std::vector<uint8_t> data(512, 0x5A);
-      simctl::Fault cut;
-      cut.opcode = 0xFA;
-      cut.kind = simctl::Fault::CutWrite;
-      cut.cutAfterBytes = bytes;
-      cut.count = cuts;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = upToWrite + 1;
       Disk().InjectFault(cut);
-      Mivra_WriteHiddenArea1(handle_, uint16_t(area[0]), 1, data.data());
-      Disk().PowerCycle();
-      Redetect();
-      EXPECT_EQ(Test("", 1), 0u);
-      EXPECT_EQ(Disk().CurrentMedium(), 0);
-      EXPECT_EQ(Test("secret"), 1u);
     }
+    cut.opcode = 0xFA;
+    cut.kind = simctl::Fault::CutWrite;
+    cut.cutAfterBytes = c.bytes;
+    cut.count = c.cuts;
+    Disk().InjectFault(cut);
+    write();
+    Disk().PowerCycle();
+    if (c.powerGoes) {
+      const std::vector<uint8_t> page = Disk().ReadPage(copy0);
+      ASSERT_EQ(std::string(page.begin(), page.begin() + 8), "CodeMark");
+    }
+    Redetect();
+    EXPECT_EQ(Test("", 1), 0u);
+    EXPECT_EQ(Disk().CurrentMedium(), 0);
+    EXPECT_EQ(Test("secret"), 1u);
   }
 }
 
