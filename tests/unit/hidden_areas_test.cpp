@@ -378,6 +378,44 @@ TEST_F(HiddenAreas, Area1FailuresNeverLoseTheBlock) {
   }
 }
 
+// On a CodeMark unit whose copy 0 lies in block 1, a first piece refused on
+// both tries leaves the copy's page blank (copy 1 loads), the hidden pages
+// as written, and the record without copy 0; the next configuration write
+// builds copy 0 again in its place around the hidden pages.
+TEST_F(HiddenAreas, Area1CopyThatStaysWrongIsBlankedAndBuiltAgain) {
+  Start("3A6");
+  ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  const HiddenArea1Info before = Area1Size();
+  PlantArea(before.firstSector / Spp());
+  const Bytes copy0 = Disk().ReadPage(span_);
+  const Bytes data = Pattern(512, 7);
+  const uint16_t at = uint16_t(before.firstSector + 1);
+  RefuseWritesIn(span_, span_ + 1, 2);
+  EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, at, 1, const_cast<uint8_t*>(data.data())), 0u);
+  RefuseNoWrites();
+  EXPECT_EQ(Disk().ReadPage(span_), Bytes(pageSize_, 0xFF));
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), kNoCodeMarkPage);
+  EXPECT_EQ(Area1Size().firstSector, before.firstSector);
+  Bytes back(512);
+  ASSERT_EQ(Mivra_ReadHiddenArea1(handle_, at, 1, back.data()), 1u);
+  EXPECT_EQ(back, data);
+  const Bytes area = Block1Image();
+
+  EXPECT_EQ(Mivra_ChangeVIDPID(handle_, 0xBEEF, 0x0BAD), 1u);
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  const Bytes rebuilt = Disk().ReadPage(span_);
+  EXPECT_EQ(Text(rebuilt, 0, 8), "CodeMark");
+  EXPECT_EQ(rebuilt[0x0A], 0xBE);
+  EXPECT_NE(rebuilt, copy0);
+  const Bytes now = Block1Image();
+  const size_t from = before.firstSector * 512;
+  EXPECT_TRUE(std::equal(area.begin() + from, area.end(), now.begin() + from)) << "hidden pages";
+  Disk().PowerCycle();
+  ASSERT_EQ(Detect(), 1u);
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  EXPECT_EQ(std::string(g_driveTable[0].vidText), "BEEF");
+}
+
 TEST_F(HiddenAreas, Area1ReadFailureIsReported) {
   Start("3A5");
   simctl::Fault fault;
