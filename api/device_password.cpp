@@ -28,6 +28,13 @@ uint32_t g_pwdRetryEnabled = 0;
 
 namespace {
 
+// A CodeMark unit whose copies the scan could not load: its record holds no
+// password to compare with, whatever the unit keeps, so no text is taken
+// for it.
+bool PasswordUnknown(const DriveRecord& r) {
+  return IsCodeMarkKind(r.kind) && !CodeMarkCopiesOf(uint8_t(g_currentDrive)).loaded;
+}
+
 // The retry counter: one byte of controller memory on the CodeMark
 // controllers, read in space 0 and written in space 1.
 constexpr uint32_t kRetryCounterAddress = 0x416F;
@@ -84,6 +91,12 @@ void WriteRetryCounter(uint8_t count) {
 
 uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* hint) {
   DriveRecord& r = CurrentRecord();
+  // The old password cannot be checked: an empty one must not replace the
+  // unit's.
+  if (PasswordUnknown(r)) {
+    r.lastError = kErrDeviceNotOpened;
+    return 0;
+  }
   const bool oldAccepted =
       MatchesStored(r, oldPassword) ||
       (oldPassword && strnlen(oldPassword, sizeof r.password) == sizeof r.password &&
@@ -145,10 +158,8 @@ uint32_t CUSBDevice::TestPassword(char* password, uint32_t unlock) {
     if (!read || r.lastError == kErrRetryLimitReached) return 0;
   }
 
-  // A CodeMark unit whose copies the scan could not load has no password
-  // in its record to compare with, whatever the unit keeps: nothing
-  // matches, and the secure medium stays hidden.
-  if (IsCodeMarkKind(r.kind) && !CodeMarkCopiesOf(uint8_t(g_currentDrive)).loaded) {
+  // Nothing matches, and the secure medium stays hidden.
+  if (PasswordUnknown(r)) {
     r.lastError = kErrDeviceNotOpened;
     return 0;
   }

@@ -310,7 +310,8 @@ TEST_F(Password, ACutHiddenAreaWriteKeepsTheSecureMediumLocked) {
 }
 
 // With neither copy loadable the record knows no password to compare with:
-// no text opens the secure medium, and the host learns why.
+// no text opens the secure medium or replaces the password, and the host
+// learns why.
 TEST_F(Password, NoLoadableCopyOpensNothing) {
   Start(Ini("3A6", "secret"));
   const DriveRecord& r = g_driveTable[0];
@@ -328,6 +329,12 @@ TEST_F(Password, NoLoadableCopyOpensNothing) {
       EXPECT_EQ(Disk().CurrentMedium(), 0);
     }
   }
+  // Nor can an empty old password be checked to set a new one.
+  Disk().ClearLog();
+  EXPECT_EQ(Change("", "mine", "my hint"), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrDeviceNotOpened));
+  EXPECT_TRUE(Disk().Log().empty());
+  EXPECT_EQ(Test("mine", 1), 0u);
 }
 
 // ---- Write protection -----------------------------------------------------------------------
