@@ -106,6 +106,7 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   // the text its owner typed would no longer unlock the drive.
   const size_t width = PasswordWidth(r);
   if (FieldLength(newPassword, width + 1) > width) return 0;
+  const FollowedJob job(r, true);
 
   // After a failed write the record holds the password and hint of the
   // copy the unit will be found with (the new ones after a partial write).
@@ -166,13 +167,15 @@ uint32_t CUSBDevice::TestPassword(char* password, uint32_t unlock) {
 
   if (MatchesStored(r, password)) {
     if (unlock == 0) return 1;
-    MediaChange(1);
+    // The count starts again after a right password even when the secure
+    // medium could not be shown; the answer then is 0 with 8.
+    const bool shown = MediaChange(1) == 1;
     if (counted) {
-      if (!OpenCurrentDrive(*this)) return 1;
+      if (!OpenCurrentDrive(*this)) return shown ? 1 : 0;
       WriteRetryCounter(0);
       CloseDrive();
     }
-    return 1;
+    return shown ? 1 : 0;
   }
 
   r.lastError = kErrWrongPassword;
@@ -190,10 +193,8 @@ uint32_t CUSBDevice::GetPasswordHint(char* out) {
   return 1;
 }
 
-uint32_t CUSBDevice::Logout() {
-  MediaChange(0);
-  return 1;
-}
+// 0 with 8 when the public medium could not be shown.
+uint32_t CUSBDevice::Logout() { return MediaChange(0) == 1 ? 1 : 0; }
 
 uint32_t CUSBDevice::IsPasswordRegistered() {
   const uint8_t first = uint8_t(CurrentRecord().password[0]);

@@ -132,14 +132,18 @@ struct WaitCase {
   int eQueries, fQueries;
 };
 
+// A letter that does not come back ends the wait after kDriveLetterWaitMs
+// (600 ms of re-mount before it) and leaves error 8.
 TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
   const uint64_t kNever = simhost::kForever;
+  const uint64_t kBound = 600 + kDriveLetterWaitMs;
+  const int kPolls = int(kDriveLetterWaitMs / kDriveLetterPollMs);
   const std::string newer = Ini(2600, 1, "3A6");
   const WaitCase cases[] = {
       {"both letters there", newer, 0, 0, 0, false, 1, 600, 1, 1},
       {"the letter comes back after 1 s", newer, 1000, 0, 0, false, 1, 1600, 11, 1},
-      {"the letter never comes back", newer, kNever, 0, 0, false, 0, 5600, 50, 0},
-      {"the partner never comes back", newer, 0, kNever, 0, false, 0, 5600, 1, 50},
+      {"the letter never comes back", newer, kNever, 0, 0, false, 0, kBound, kPolls, 0},
+      {"the partner never comes back", newer, 0, kNever, 0, false, 0, kBound, 1, kPolls},
       {"a password action does not wait", newer, kNever, kNever, 0x10, false, 1, 600, 0, 0},
       {"no LUN1 area requested: no partner wait", newer, 0, kNever, 0, true, 1, 600, 1, 0},
       {"no partner unit", Ini(2600, 1, "3A6", false), 0, 0, 0, false, 1, 600, 1, 0},
@@ -159,7 +163,9 @@ TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
     };
     simhost::SetDriveLetterAbsentUntil('E', absentUntil(c.eAbsentFor));
     simhost::SetDriveLetterAbsentUntil('F', absentUntil(c.fAbsentFor));
+    Cur().lastError = 0;
     EXPECT_EQ(Mivra_SetDeviceNotReady(handle_), c.result);
+    EXPECT_EQ(Mivra_GetLastError(handle_), c.result ? 0u : 8u);
     EXPECT_EQ(simhost::Now() - start, c.elapsed);
     EXPECT_EQ(simhost::DosDeviceQueries('E'), c.eQueries);
     EXPECT_EQ(simhost::DosDeviceQueries('F'), c.fQueries);
@@ -231,6 +237,93 @@ TEST_F(Media, PublicAndSecureBackAndForth) {
     EXPECT_EQ(Mivra_MediaChange(handle_, medium), 1u);
     EXPECT_EQ(Disk().CurrentMedium(), medium);
     EXPECT_EQ(Mivra_GetDeviceState(handle_) & 1u, medium);
+  }
+}
+
+// ---- Commands that do not reach the device ---------------------------------------------
+
+struct UnreachedCase {
+  const char* name;
+  const char* kind;
+  uint8_t refused;          // the opcode whose request fails
+  uint32_t (*call)(MivraHandle);
+  uint8_t mediumBefore;
+  uint32_t result;          // what the export answers
+  uint8_t mediumAfter;
+  bool remounted;           // the unit was ejected (older kinds' re-mount)
+  bool counted;             // the retry counter is on, at 2 before
+};
+
+// A medium switch whose select command (FC) fails leaves the medium as it
+// was, and no re-mount follows; a re-mount whose not-ready command (F4)
+// fails after the eject loads the medium again.  Both leave 8; the methods
+// built on the switch answer 0, MediaChange's export 1 as always.  A right
+// password starts the retry count again whatever the switch did.
+TEST_F(Media, SwitchesAndRemountsWhoseCommandsDoNotReachTheDeviceAreReported) {
+  auto mediaChange1 = [](MivraHandle h) { return Mivra_MediaChange(h, 1); };
+  auto logout = [](MivraHandle h) { return Mivra_Logout(h); };
+  auto unlock = [](MivraHandle h) { return Mivra_TestPassword(h, const_cast<char*>("secret"), 1); };
+  auto notReady = [](MivraHandle h) { return Mivra_SetDeviceNotReady(h); };
+  const UnreachedCase cases[] = {
+      {"MediaChange, 3A6, FC fails", "3A6", 0xFC, mediaChange1, 0, 1, 0, false, false},
+      {"MediaChange, 3A4, FC fails", "3A4", 0xFC, mediaChange1, 0, 1, 0, false, false},
+      {"Logout, 3A6, FC fails", "3A6", 0xFC, logout, 1, 0, 1, false, false},
+      {"Logout, 3A4, FC fails", "3A4", 0xFC, logout, 1, 0, 1, false, false},
+      {"TestPassword, 3A6, FC fails", "3A6", 0xFC, unlock, 0, 0, 0, false, true},
+      {"TestPassword, 3A4, FC fails", "3A4", 0xFC, unlock, 0, 0, 0, false, false},
+      {"SetDeviceNotReady, 3A4, F4 fails", "3A4", 0xF4, notReady, 0, 0, 0, true, false},
+      {"MediaChange, 3A4, F4 fails", "3A4", 0xF4, mediaChange1, 0, 1, 1, true, false},
+      {"Logout, 3A4, F4 fails", "3A4", 0xF4, logout, 1, 0, 0, true, false},
+  };
+  for (const UnreachedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Ini(2600, 1, c.kind) + "secure_mib = 8\npassword = secret\n");
+    struct CounterOff {
+      MivraHandle h;
+      ~CounterOff() { Mivra_InitialPWDErrorCounter(h, 0); }
+    } counterOff{handle_};
+    if (c.counted) {
+      Mivra_InitialPWDErrorCounter(handle_, 5);
+      Disk().SetMemoryByte(0x416F, 2);
+    }
+    Disk().SetCurrentMedium(c.mediumBefore);
+    std::vector<uint8_t> written(512, 0x3C);
+    ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+    ASSERT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 40, 1, written.data()), 1u);
+    Mivra_CloseLogicalDrive(handle_, 0);
+    Clear();
+    Cur().lastError = 0;
+    simctl::Fault f;
+    f.opcode = c.refused;
+    f.kind = simctl::Fault::RequestFailed;
+    Disk().InjectFault(f);
+
+    EXPECT_EQ(c.call(handle_), c.result);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 8u);
+    EXPECT_EQ(Disk().CurrentMedium(), c.mediumAfter);
+    const std::vector<uint32_t> controls = VolumeControls();
+    const bool ejected =
+        std::find(controls.begin(), controls.end(), win::IOCTL_STORAGE_EJECT_MEDIA) != controls.end();
+    EXPECT_EQ(ejected, c.remounted);
+    if (c.refused == 0xFC) {
+      EXPECT_TRUE(Sent(0xF4).empty());  // no re-mount after a failed switch
+    }
+    if (c.remounted) {
+      EXPECT_EQ(controls.back(), win::IOCTL_STORAGE_LOAD_MEDIA);
+    }
+    if (c.counted) {
+      EXPECT_EQ(Disk().MemoryByte(0x416F), 0);
+    }
+    EXPECT_EQ(simhost::OpenHandleCount(), 0);
+
+    // The medium is in: the drive reads as before (the secure medium shows
+    // other sectors than the public one).
+    EXPECT_FALSE(simhost::Unit('E').ejected);
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+    EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 40, 1, back.data()), 1u);
+    Mivra_CloseLogicalDrive(handle_, 0);
+    EXPECT_EQ(back == written, c.mediumAfter == c.mediumBefore);
   }
 }
 
