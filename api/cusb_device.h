@@ -101,10 +101,15 @@ class CUSBDevice {
 
 // Writes one configuration item of the opened target drive by its
 // controller kind: the configuration page of the older controllers, or
-// every CodeMark copy, copy 0 first.  The writer's result; 0 when nothing
+// every CodeMark copy (RewriteCodeMarkCopies).  The writer's result; 0 when nothing
 // could be written (a CodeMark unit without a copy, string descriptors on
 // an older controller).
 uint32_t WriteConfigurationItem(CISItem item);
+
+// After a failed configuration write: the opened target's record takes the
+// fields of `item` from the first copy the unit loads (the new values after
+// a partial write), or, when no copy can be read, from `before`.
+void TakeItemFromDevice(CISItem item, const DriveRecord& before);
 
 // Opens the current drive as command target (CUSBDevice::OpenDrive);
 // records DeviceNotOpened in its record when it cannot be opened.

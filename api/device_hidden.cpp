@@ -48,28 +48,63 @@ uint32_t WriteBlockPages(const DriveRecord& r, uint32_t address, uint16_t pages,
              : g_transport.WritePages(address, pages, data, g_targetDrive);
 }
 
+bool EraseBlock1() { return g_transport.EraseBlock(Target().blockSpan, g_targetDrive) == 0; }
+
+// Writes `image` over the erased block 1.  Every piece is written even
+// after one failed, so that the configuration copy and the other pages come
+// back wherever they can.  True when every piece went.
+bool WriteBlock1(const HiddenArea1Layout& area, uint8_t* image) {
+  const DriveRecord& r = Target();
+  bool written = true;
+  BlockInPieces(r, area.pageSize, [&](uint32_t address, uint16_t pages, uint32_t offset) {
+    if (WriteBlockPages(r, address, pages, image + offset) != 0) written = false;
+  });
+  return written;
+}
+
+// Whether block 1's first page reads back as `image` has it.
+bool FirstPageAsMeant(const HiddenArea1Layout& area, const uint8_t* image) {
+  WorkBuffer page(area.pageSize);
+  return ReadPageJudged(Target(), Target().blockSpan, page.data(), g_targetDrive) &&
+         std::memcmp(page.data(), image, area.pageSize) == 0;
+}
+
 // Block 1 with the caller's sectors in it: read whole, erased, written back
 // whole.  Nothing is erased unless every page was read, and a block whose
 // erase failed is left as it was.  True when every page went back.
+//
+// The block's first page holds a configuration copy.  When a write failed
+// and left that page not as it was, the block is written once more; when
+// the page is still not right on a CodeMark unit whose other copy loads,
+// the page is left blank instead (the record no longer names that copy,
+// and its next rewrite builds it from the other), with the hidden pages
+// written as meant.
 bool RewriteBlock1(const HiddenArea1Layout& area, uint16_t start, uint16_t count,
                    const uint8_t* buffer) {
-  const DriveRecord& r = Target();
+  DriveRecord& r = Target();
   WorkBuffer image(area.pageSize * r.pagesPerBlock);
   const bool read = ReadsWorked([&] {
     BlockInPieces(r, area.pageSize, [&](uint32_t address, uint16_t pages, uint32_t offset) {
       g_transport.ReadPages(address, pages, image.data() + offset, 0, g_targetDrive);
     });
   });
-  if (!read || g_transport.EraseBlock(r.blockSpan, g_targetDrive) != 0) return false;
+  if (!read) return false;
   std::memcpy(image.data() + uint32_t(start) * kHiddenSectorSize, buffer,
               uint32_t(count) * kHiddenSectorSize);
-  // Every piece is written even after one failed, so that the configuration
-  // copy and the other pages come back wherever they can.
-  bool written = true;
-  BlockInPieces(r, area.pageSize, [&](uint32_t address, uint16_t pages, uint32_t offset) {
-    if (WriteBlockPages(r, address, pages, image.data() + offset) != 0) written = false;
-  });
-  return written;
+  if (!EraseBlock1()) return false;
+  if (WriteBlock1(area, image.data())) return true;
+  if (FirstPageAsMeant(area, image.data())) return false;
+  if (EraseBlock1() && WriteBlock1(area, image.data()) && FirstPageAsMeant(area, image.data())) return true;
+  if (FirstPageAsMeant(area, image.data())) return false;
+  const uint32_t copy = r.blockSpan;
+  const uint32_t other = copy == r.codeMarkPage0 ? r.codeMarkPage1 : r.codeMarkPage0;
+  if (!IsCodeMarkKind(r.kind) || (copy != r.codeMarkPage0 && copy != r.codeMarkPage1) ||
+      !CodeMarkCopyLoads(g_targetDrive, other))
+    return false;
+  ForgetCodeMarkCopy(r, copy);
+  std::memset(image.data(), 0xFF, area.pageSize);
+  if (EraseBlock1()) WriteBlock1(area, image.data());
+  return false;
 }
 
 // Sectors of hidden area 1 into the caller's buffer: a part of the first

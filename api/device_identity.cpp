@@ -12,6 +12,7 @@
 #include "api/change_setting_params.h"
 #include "api/cusb_device.h"
 #include "controller/block_common.h"
+#include "controller/cis_block.h"
 #include "controller/cis_writers.h"
 #include "controller/codemark_block.h"
 #include "controller/codemark_writers.h"
@@ -79,13 +80,39 @@ void StoreUsbIds(DriveRecord& r, uint16_t vendorId, uint16_t productId) {
   SetIdTexts(r, vendorId, productId);
 }
 
+// A record field from another record.
+template <class Field>
+void Take(Field& to, const Field& from) {
+  std::memcpy(&to, &from, sizeof to);
+}
+
+// The record fields that `item` writes.
+void CopyItemFields(CISItem item, DriveRecord& to, const DriveRecord& f) {
+  switch (item) {
+    case CISItem::MediaType: to.mediaType = f.mediaType; break;
+    case CISItem::Password: Take(to.password, f.password), Take(to.passwordHint, f.passwordHint); break;
+    case CISItem::SerialNumber: Take(to.serialNumber, f.serialNumber); break;
+    case CISItem::VendorProduct:
+      Take(to.inquiryVendor, f.inquiryVendor), Take(to.inquiryProduct, f.inquiryProduct);
+      break;
+    case CISItem::VidPid: StoreUsbIds(to, f.vendorId, f.productId); break;
+    case CISItem::Revision: Take(to.revision, f.revision); break;
+    case CISItem::StringDescriptors:
+      Take(to.manufacturerDescriptor, f.manufacturerDescriptor);
+      Take(to.productDescriptor, f.productDescriptor);
+      break;
+    default: break;
+  }
+}
+
 // ---- Configuration writes by controller kind ---------------------------------
 
 DriveRecord& Target() { return g_driveTablePtr[g_targetDrive]; }
 
 // Writes the opened target's configuration: `older` for the configuration
-// page of the older controllers; `newer` once per CodeMark copy, copy 0
-// first.  A CodeMark unit without any copy has nothing written: 0.
+// page of the older controllers; `newer` once per CodeMark copy, by the
+// calling rule of RewriteCodeMarkCopies.  A CodeMark unit whose record
+// names no copy has nothing written: 0.
 uint32_t WriteByKind(const std::function<uint32_t()>& older, const CodeMarkCopyWriter& newer) {
   const DriveRecord& r = Target();
   if (!IsCodeMarkKind(r.kind)) return older();
@@ -94,6 +121,15 @@ uint32_t WriteByKind(const std::function<uint32_t()>& older, const CodeMarkCopyW
 }
 
 }  // namespace
+
+void TakeItemFromDevice(CISItem item, const DriveRecord& before) {
+  DriveRecord& r = Target();
+  DriveRecord found = r;
+  const uint8_t drive = g_targetDrive;
+  const bool taken =
+      IsCodeMarkKind(r.kind) ? TakeCodeMarkIdentity(found, drive) : TakeCISIdentity(found, drive);
+  CopyItemFields(item, r, taken ? found : before);
+}
 
 // The configuration page of the older controllers has no string
 // descriptors: nothing is written for them, 0.
@@ -110,7 +146,8 @@ namespace {
 
 // The common course of the changing methods: open the current drive
 // (lastError 8 and 0 when it cannot be opened), let `store` put the new
-// values into its record, write `item`, close.  The writer's result.
+// values into its record, write `item`, close.  The writer's result.  After
+// a failed write the record holds what the unit will be found with.
 template <class Store>
 uint32_t ChangeAndWrite(CUSBDevice* device, CISItem item, Store store) {
   DriveRecord& r = CurrentRecord();
@@ -118,8 +155,13 @@ uint32_t ChangeAndWrite(CUSBDevice* device, CISItem item, Store store) {
     r.lastError = kErrDeviceNotOpened;
     return 0;
   }
+  const DriveRecord before = r;
   store(r);
   const uint32_t result = WriteConfigurationItem(item);
+  // The older controllers keep no string descriptors: those stay in the
+  // record alone, and nothing failed.
+  if (result == 0 && (IsCodeMarkKind(r.kind) || item != CISItem::StringDescriptors))
+    TakeItemFromDevice(item, before);
   device->CloseDrive();
   return result;
 }

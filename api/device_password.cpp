@@ -14,6 +14,7 @@
 #include "api/cusb_device.h"
 #include "api/password_fields.h"
 #include "controller/cis_writers.h"
+#include "controller/codemark_block.h"
 #include "core/diag.h"
 #include "core/drive_table.h"
 #include "platform/win32.h"
@@ -26,6 +27,13 @@ uint8_t g_pwdRetryLimit = 0;
 uint32_t g_pwdRetryEnabled = 0;
 
 namespace {
+
+// A CodeMark unit whose copies the scan could not load: its record holds no
+// password to compare with, whatever the unit keeps, so no text is taken
+// for it.
+bool PasswordUnknown(const DriveRecord& r) {
+  return IsCodeMarkKind(r.kind) && !CodeMarkCopiesOf(uint8_t(g_currentDrive)).loaded;
+}
 
 // The retry counter: one byte of controller memory on the CodeMark
 // controllers, read in space 0 and written in space 1.
@@ -94,6 +102,12 @@ void WriteRetryCounter(uint8_t count) {
 
 uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* hint) {
   DriveRecord& r = CurrentRecord();
+  // The old password cannot be checked: an empty one must not replace the
+  // unit's.
+  if (PasswordUnknown(r)) {
+    r.lastError = kErrDeviceNotOpened;
+    return 0;
+  }
   if (!OldPasswordAccepted(r, oldPassword)) return 0;
   // The new password and the hint are fixed-width host fields, read up to
   // a terminator or the field's end.  Where the block keeps fewer password
@@ -104,7 +118,9 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   if (width < sizeof r.password && FieldLength(newPassword, width + 1) > width) return 0;
   const FollowedJob job(r, true);
 
-  const Secrets saved = Secrets::Of(r);
+  // After a failed write the record holds the password and hint of the
+  // copy the unit will be found with (the new ones after a partial write).
+  const DriveRecord before = r;
   auto storeNew = [&] {
     StoreField(r.password, sizeof r.password, newPassword, FieldLength(newPassword, width));
     StoreField(r.passwordHint, sizeof r.passwordHint, hint, FieldLength(hint, HintWidth(r)));
@@ -115,10 +131,10 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
     storeNew();
     win::OutputDebugStringA("Update password");
     const bool written = WriteConfigurationItem(CISItem::Password) != 0;
+    if (!written) TakeItemFromDevice(CISItem::Password, before);
     g_transport.SetDeviceNotReady(g_targetDrive);
     CloseDrive();
     if (written) return 1;
-    saved.PutBack(r);
     r.lastError = kErrPartitionFailed;
     return 0;
   }
@@ -127,10 +143,16 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   r.formatRequest = kPasswordChangeRequest;
   storeNew();
   if (RunFormatJob(drive) == BlockUpdate::Written) return 1;
-  saved.PutBack(r);
+  const uint16_t error = r.lastError;
+  if (OpenDrive()) {
+    TakeItemFromDevice(CISItem::Password, before);
+    CloseDrive();
+  } else {
+    Secrets::Of(before).PutBack(r);
+  }
   // A job that could not open the drive says so; any other failure is the
   // password rewrite's.
-  if (r.lastError == kErrNone) r.lastError = kErrPartitionFailed;
+  r.lastError = error == kErrNone ? uint16_t(kErrPartitionFailed) : error;
   return 0;
 }
 
@@ -145,6 +167,12 @@ uint32_t CUSBDevice::TestPassword(char* password, uint32_t unlock) {
     if (read && count >= g_pwdRetryLimit) r.lastError = kErrRetryLimitReached;
     CloseDrive();
     if (!read || r.lastError == kErrRetryLimitReached) return 0;
+  }
+
+  // Nothing matches, and the secure medium stays hidden.
+  if (PasswordUnknown(r)) {
+    r.lastError = kErrDeviceNotOpened;
+    return 0;
   }
 
   if (MatchesStored(r, password)) {

@@ -232,6 +232,26 @@ uint8_t LoadCIS(DriveRecord& r, uint8_t block, uint8_t drive) {
   return kCISTaken;
 }
 
+bool TakeCISIdentity(DriveRecord& into, uint8_t drive) {
+  DriveRecord& r = g_driveTablePtr[drive];
+  if (r.pageSize == 0 || r.pageSize > kMaxPageSize) return false;
+  WorkBuffer buffer(std::max(uint32_t(r.pageSize), kMinPageBuffer));
+  const uint8_t* page = buffer.data();
+  for (const uint32_t address : {0u, uint32_t(r.blockSpan)}) {
+    // A page that cannot be read counts as one whose checksum fails.
+    if (!ReadPageJudged(r, address, buffer.data(), drive) ||
+        CISHalfChecksum(page + B::kInquiry) != page[B::kChecksumTail])
+      continue;
+    if (!HasMark(page + B::kMarkHead)) return false;
+    ParseIdentity(into, page, true);
+    std::memcpy(into.inquiryVendor, page + B::kInquiryVendor, sizeof into.inquiryVendor);
+    std::memcpy(into.inquiryProduct, page + B::kInquiryProduct, sizeof into.inquiryProduct);
+    into.mediaType = (page[B::kMediaByte] & 0x80) ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
 bool LoadCISFromEitherCopy(DriveRecord& r, uint8_t drive) {
   const uint8_t result = LoadCIS(r, 0, drive);
   if (result == kCISBadChecksum) {

@@ -25,6 +25,14 @@ uint8_t LoadCIS(DriveRecord& record, uint8_t block, uint8_t drive);
 // fail the spare-area signature test).
 bool LoadCISFromEitherCopy(DriveRecord& record, uint8_t drive);
 
+// Reads the configuration pages as the loader takes them (page 0, then the
+// copy in block 1 when page 0's checksum fails) and puts the identity of
+// that page, when it carries the mark, into `into`: USB IDs and their
+// texts, serial number, SCSI vendor, product and revision, password and
+// hint, and the media type of its media byte.  The reads go to `drive`;
+// false (nothing taken) when no page gives one.
+bool TakeCISIdentity(DriveRecord& into, uint8_t drive);
+
 // Byte offsets of the fields of the configuration page.  16-bit numbers are
 // little-endian except byteSum and the good-block tables (big-endian).
 struct CISBlock {

@@ -99,6 +99,13 @@ bool TailChecks(const uint8_t* page) {
   return CISHalfChecksum(page + B::kInquiry) == page[B::kChecksumTail];
 }
 
+// A page the unit can start from: both halves closed and the mark in
+// place.
+bool PageGood(const uint8_t* page) {
+  return CISHalfChecksum(page) == page[B::kChecksumHead] && TailChecks(page) &&
+         std::memcmp(page + B::kMarkHead, kCISMark, sizeof kCISMark) == 0;
+}
+
 void PutMark(uint8_t* page) {
   std::memcpy(page + B::kMarkHead, kCISMark, sizeof kCISMark);
   std::memcpy(page + B::kMarkTail, kCISMark, sizeof kCISMark);
@@ -205,9 +212,14 @@ class Rewrite {
 
   // The transaction over both blocks: block 0 takes `page` and the hub page
   // (`newHub` when given, else the saved one) before block 1 is erased, so
-  // that a failure or a cut leaves a loadable page and the hub page.
-  enum class Outcome { Written, CopyWriteFailed, Block0Failed, HubFailed, Erase1Failed, RestoreFailed };
+  // that a failure or a cut leaves a loadable page and the hub page.  When
+  // block 0 holds the only good page, block 1 is rewritten first instead
+  // (CopyFirstFailed: block 0 is untouched).
+  enum class Outcome {
+    Written, CopyWriteFailed, Block0Failed, HubFailed, Erase1Failed, RestoreFailed, CopyFirstFailed
+  };
   Outcome WriteBoth(const uint8_t* page, const uint8_t* newHub = nullptr) {
+    if (page0Good_ && !copyGood_) return WriteCopyFirst(page, newHub);
     if (!Erase(0) || WritePage(r_, 0, page, drive_) != 0) return Outcome::Block0Failed;
     if (newHub) std::memcpy(hub_.data(), newHub, r_.pageSize);
     if (!PutHubBack()) return Outcome::HubFailed;
@@ -215,6 +227,17 @@ class Rewrite {
     const bool copy = WritePage(r_, span(), page, drive_) == 0;
     if (!PutSavedBack()) return Outcome::RestoreFailed;
     return copy ? Outcome::Written : Outcome::CopyWriteFailed;
+  }
+
+  // Block 1 with the copy and its saved pages, then block 0 with the page
+  // and the hub page, which stays with block 0.
+  Outcome WriteCopyFirst(const uint8_t* page, const uint8_t* newHub) {
+    if (!Erase(span())) return Outcome::CopyFirstFailed;
+    const bool copy = WritePage(r_, span(), page, drive_) == 0;
+    if (!PutSavedBack() || !copy) return Outcome::CopyFirstFailed;
+    if (!Erase(0) || WritePage(r_, 0, page, drive_) != 0) return Outcome::Block0Failed;
+    if (newHub) std::memcpy(hub_.data(), newHub, r_.pageSize);
+    return PutHubBack() ? Outcome::Written : Outcome::HubFailed;
   }
 
   // Whatever a failure left out goes back on the way out.
@@ -227,13 +250,20 @@ class Rewrite {
   // A page whose read failed is never a source: what came back is not what
   // the block holds.  The built-in block is only for a unit whose two
   // pages were read and hold no block.
+  // Both pages are read, so that the order of the rewrite knows which of
+  // them the unit can start from.
   Source ReadSource() {
     std::memset(page_.data(), 0xFF, r_.pageSize);
     const bool read0 = ReadPageJudged(r_, 0, page_.data(), drive_);
-    if (read0 && TailChecks(page_.data())) return Source::Page0;
     // The copy goes through the work page, which is zero again afterwards.
     std::memset(work_.data(), 0xFF, r_.pageSize);
     const bool readCopy = ReadPageJudged(r_, span(), work_.data(), drive_);
+    page0Good_ = read0 && PageGood(page_.data());
+    copyGood_ = readCopy && PageGood(work_.data());
+    if (read0 && TailChecks(page_.data())) {
+      std::memset(work_.data(), 0, r_.pageSize);
+      return Source::Page0;
+    }
     Source s = read0 && readCopy ? Source::Unchecked : Source::Unreadable;
     if (readCopy && TailChecks(work_.data())) {
       std::memcpy(page_.data(), work_.data(), r_.pageSize);
@@ -248,6 +278,7 @@ class Rewrite {
   bool usable_;
   WorkBuffer page_, work_, hub_, saved_;
   bool hubMissing_ = false, savedMissing_ = false;
+  bool page0Good_ = false, copyGood_ = false;
 };
 
 // The writers whose page must carry a serial descriptor head.
@@ -508,11 +539,11 @@ uint32_t UpdateCISWriteProtect(uint8_t drive) {
   // Once both blocks were rewritten the setting is in force from block 0
   // and is applied at once, even when the copy or a saved page did not go
   // back; the result then tells that the rewrite failed.  A failure before
-  // that leaves block 1 as it was and the unit as it runs.
+  // that leaves the block not yet erased as it was and the unit as it runs.
   const Rewrite::Outcome outcome = w.WriteBoth(work);
   if (outcome != Rewrite::Outcome::Written && outcome != Rewrite::Outcome::CopyWriteFailed &&
       outcome != Rewrite::Outcome::RestoreFailed)
-    return 0;
+    return 0;  // block 0 does not hold the new setting
   if (request & kProtectFromBit7) {
     g_transport.TempSetWriteProtect(uint8_t((request & 0x80) >> 7), drive);
   } else if (request & kProtectFromBit6) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "controller/block_common.h"
@@ -131,12 +132,11 @@ void ApplyAreas(DriveRecord& r, const uint8_t* block) {
   if (reserved != B::kNoBlock) r.reservedSectors = BlockSectors(reserved, r.blockSpan);
 }
 
-void ParseBlock(DriveRecord& r, const uint8_t* block, const uint8_t* extension) {
-  r.blockLength = kDefaultBlockLength;
+// The identity the writers change: USB IDs, revision, serial number,
+// password and hint, string descriptors.
+void ParseIdentity(DriveRecord& r, const uint8_t* block, const uint8_t* extension) {
   r.vendorId = GetBE16(block + B::kVendorId);
   r.productId = GetBE16(block + B::kProductId);
-  r.settingA = block[B::kSettingA];
-  r.settingB = block[B::kSettingB];
   std::memcpy(r.revision, block + B::kInquiryRevision, sizeof r.revision);
   SetIdTexts(r, r.vendorId, r.productId);
   for (int i = 0; i < 14; ++i) r.serialNumber[i] = char(block[B::kSerialNumber + 2 * i]);
@@ -147,15 +147,32 @@ void ParseBlock(DriveRecord& r, const uint8_t* block, const uint8_t* extension) 
   std::memcpy(r.passwordHint, block + B::kPasswordHint, B::kPasswordHintLength);
   std::memcpy(r.passwordHint + B::kPasswordHintLength, extension + CodeMarkExtension::kHintTail,
               CodeMarkExtension::kHintTailLength);
+  std::memcpy(r.manufacturerDescriptor, block + B::kManufacturerString, sizeof r.manufacturerDescriptor);
+  std::memcpy(r.productDescriptor, block + B::kProductString, sizeof r.productDescriptor);
+}
 
+void ParseBlock(DriveRecord& r, const uint8_t* block, const uint8_t* extension) {
+  r.blockLength = kDefaultBlockLength;
+  r.settingA = block[B::kSettingA];
+  r.settingB = block[B::kSettingB];
+  ParseIdentity(r, block, extension);
   if ((r.flashType >> 4) != kNoTableFamily) CountGoodBlocks(r, block);
   r.specialCase = block[B::kSpecialCase];
   r.writeProtectBits = block[B::kWriteProtect];
   r.lun1Mode = block[B::kLun1Mode];
   ApplyAreas(r, block);
-  std::memcpy(r.manufacturerDescriptor, block + B::kManufacturerString, sizeof r.manufacturerDescriptor);
-  std::memcpy(r.productDescriptor, block + B::kProductString, sizeof r.productDescriptor);
 }
+
+// Reads the first page of the copy at `page` and its extension page (zeros
+// without one); false when a read failed.
+bool ReadCopy(DriveRecord& r, uint32_t page, uint8_t* block, uint8_t* extension, uint8_t drive) {
+  if (!ReadPageJudged(r, page, block, drive)) return false;
+  uint32_t extensionPage;
+  return !CodeMarkExtensionPage(r, page, &extensionPage) ||
+         ReadPageJudged(r, extensionPage, extension, drive);
+}
+
+CodeMarkCopies g_copies[kDriveCount];
 
 }  // namespace
 
@@ -194,7 +211,45 @@ bool CodeMarkExtensionPage(const DriveRecord& r, uint32_t copyPage, uint32_t* pa
   return true;
 }
 
+bool CodeMarkPageLoads(const uint8_t* page) { return TagMatchesIgnoringCase(page) && ChunksValid(page); }
+
+CodeMarkCopies& CodeMarkCopiesOf(uint8_t drive) { return g_copies[drive % kDriveCount]; }
+
+uint32_t CodeMarkCopyPlace(const DriveRecord& r, uint8_t drive, int copy) {
+  const uint32_t fields[2] = {r.codeMarkPage0, r.codeMarkPage1};
+  if (fields[copy] != kNoCodeMarkPage) return fields[copy];
+  if (fields[1 - copy] == kNoCodeMarkPage) return kNoCodeMarkPage;
+  const uint32_t home = CodeMarkCopiesOf(drive).home[copy];
+  return home == fields[1 - copy] ? kNoCodeMarkPage : home;
+}
+
+uint32_t CodeMarkCopyPlaceOf(const DriveRecord& r, int copy) {
+  const std::ptrdiff_t index = &r - g_driveTable;
+  if (index < 0 || index >= kDriveCount) return copy == 0 ? r.codeMarkPage0 : r.codeMarkPage1;
+  return CodeMarkCopyPlace(r, uint8_t(index), copy);
+}
+
+bool TakeCodeMarkIdentity(DriveRecord& into, uint8_t drive) {
+  DriveRecord& r = g_driveTablePtr[drive];
+  const uint32_t size = PageBufferSize(r);
+  WorkBuffer block(size);
+  WorkBuffer extension(size);
+  for (const uint32_t page : {uint32_t(r.codeMarkPage0), uint32_t(r.codeMarkPage1)}) {
+    if (page == kNoCodeMarkPage) continue;
+    std::memset(extension.data(), 0, size);
+    if (!ReadCopy(r, page, block.data(), extension.data(), drive) || !CodeMarkPageLoads(block.data()))
+      continue;
+    ParseIdentity(into, block.data(), extension.data());
+    std::memcpy(into.inquiryVendor, block.data() + B::kInquiryVendor, sizeof into.inquiryVendor);
+    std::memcpy(into.inquiryProduct, block.data() + B::kInquiryProduct, sizeof into.inquiryProduct);
+    into.mediaType = (block.data()[B::kMediaByte] & 0x80) ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
 uint32_t ReadFlashInfo3A6(DriveRecord& r, uint8_t drive) {
+  CodeMarkCopiesOf(drive) = {{kNoCodeMarkPage, kNoCodeMarkPage}, false};
   uint8_t id[16] = {};
   if (!g_transport.ReadFlashID(id, drive)) return 0;
   std::memcpy(r.flashId, id, sizeof r.flashId);
@@ -275,19 +330,29 @@ bool LoadCIS3A6(DriveRecord& r, uint8_t drive) {
     r.currentMedium = 1;
   }
 
-  const uint32_t page = r.codeMarkPage0;
-  if (!ReadPageJudged(r, page, block.data(), drive)) return true;
-  uint32_t extensionPage;
-  if (CodeMarkExtensionPage(r, page, &extensionPage) &&
-      !ReadPageJudged(r, extensionPage, extension.data(), drive))
-    return true;
-
-  if (!TagMatchesIgnoringCase(block.data()) || !ChunksValid(block.data())) {
+  CodeMarkCopies& copies = CodeMarkCopiesOf(drive);
+  copies = {{r.codeMarkPage0, r.codeMarkPage1}, false};
+  // Copy 0 as the search found it (page address 0xFFFF when none); copy 1
+  // when copy 0 does not pass the test, so that a copy 0 spoiled by a cut
+  // write does not leave the unit with the defaults while copy 1 holds its
+  // identity and password.
+  if (!ReadCopy(r, r.codeMarkPage0, block.data(), extension.data(), drive)) return true;
+  if (!CodeMarkPageLoads(block.data()) && r.codeMarkPage1 != kNoCodeMarkPage) {
+    WorkBuffer block1(size);
+    WorkBuffer extension1(size);
+    if (ReadCopy(r, r.codeMarkPage1, block1.data(), extension1.data(), drive) &&
+        CodeMarkPageLoads(block1.data())) {
+      std::memcpy(block.data(), block1.data(), size);
+      std::memcpy(extension.data(), extension1.data(), size);
+    }
+  }
+  if (!CodeMarkPageLoads(block.data())) {
     r.blockLength = kDefaultBlockLength;
     r.vendorId = kDefaultVendorId;
     r.productId = kDefaultProductId;
     return true;
   }
+  copies.loaded = true;
   ParseBlock(r, block.data(), extension.data());
 
   uint8_t capacity[8] = {};

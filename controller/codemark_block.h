@@ -11,9 +11,40 @@ namespace mivra {
 uint32_t ReadFlashInfo3A6(DriveRecord& record, uint8_t drive);
 uint16_t FindCodeMarkPages(DriveRecord& record, uint8_t drive);
 void ReadSystemPageTable3A6(DriveRecord& record, uint8_t drive);
-// False only when the unit reports a block length it may not have (the
-// unit is then not accepted); a missing or invalid block is no failure.
+// Loads copy 0 and, when copy 0 does not pass the tag and chunk test,
+// copy 1.  False only when the unit reports a block length it may not have
+// (the unit is then not accepted); a missing or invalid block is no
+// failure.
 bool LoadCIS3A6(DriveRecord& record, uint8_t drive);
+
+// True when a copy's first page passes the loader's test: the tag (case
+// aside) and the four chunk sums.
+bool CodeMarkPageLoads(const uint8_t* page);
+
+// What the scan found of a unit's copies, kept beside its record (the
+// record has no room for it): where the two copies stood, and whether the
+// loader took one of them.  Reset by ReadFlashInfo3A6, set by LoadCIS3A6.
+struct CodeMarkCopies {
+  uint32_t home[2];
+  bool loaded;
+};
+CodeMarkCopies& CodeMarkCopiesOf(uint8_t drive);
+
+// The page address at which copy `copy` (0 or 1) of the unit is written:
+// its page field, or, for a copy the writers dropped (field 0xFFFF) while
+// the other copy stands, the place the scan found it at.  kNoCodeMarkPage
+// when the unit has no such copy, and for both when neither field names
+// one.
+uint32_t CodeMarkCopyPlace(const DriveRecord& record, uint8_t drive, int copy);
+// The same for a record of g_driveTable.
+uint32_t CodeMarkCopyPlaceOf(const DriveRecord& record, int copy);
+
+// Reads the copies as the loader takes them (copy 0, then copy 1) and puts
+// the identity of the first that passes the test into `into`: USB IDs and
+// their texts, serial number, SCSI vendor, product and revision, string
+// descriptors, password and hint, and the media type of its media byte.
+// The reads go to `drive`; false (nothing taken) when no copy passes.
+bool TakeCodeMarkIdentity(DriveRecord& into, uint8_t drive);
 
 // Byte offsets in the first page of a copy's block.  Multi-byte numbers are
 // big-endian except the UTF-16 texts.

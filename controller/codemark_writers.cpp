@@ -111,8 +111,20 @@ void SetMediaMarker(DriveRecord& r, uint8_t mediaByte) {
   r.mediaMarker = (mediaByte & kRemovable) ? kMarkerRemovable : kMarkerFixed;
 }
 
+// The last copy of a pair, or the only copy the record names.
 bool EndsPair(const DriveRecord& r, uint32_t isLast) {
-  return isLast != 0 || r.codeMarkPage1 == kNoCodeMarkPage;
+  return isLast != 0 || r.codeMarkPage1 == kNoCodeMarkPage || r.codeMarkPage0 == kNoCodeMarkPage;
+}
+
+enum class CopyState { Loads, DoesNotLoad, Unreadable };
+
+// Reads the first page at `page` and tells whether it passes the loader's
+// test.
+CopyState CopyStateAt(DriveRecord& r, uint32_t page, uint8_t drive) {
+  if (page == kNoCodeMarkPage || !PageSizeUsable(r)) return CopyState::DoesNotLoad;
+  WorkBuffer first(r.pageSize);
+  if (!ReadPageJudged(r, page, first.data(), drive)) return CopyState::Unreadable;
+  return CodeMarkPageLoads(first.data()) ? CopyState::Loads : CopyState::DoesNotLoad;
 }
 
 // Looks for any file under `pattern`, which makes Windows read the medium.
@@ -162,12 +174,14 @@ class CopyRewrite {
         copy_(copy),
         usable_(CopyFitsGeometry(r_, copy)),
         pageSize_(usable_ ? uint32_t(r_.pageSize) : 1),
-        extensionOffset_(usable_ && extension == Extension::Rewritten ? ExtensionOffset(r_, copy) : 0),
+        flashExtensionOffset_(usable_ ? ExtensionOffset(r_, copy) : 0),
+        extensionOffset_(extension == Extension::Rewritten ? flashExtensionOffset_ : 0),
         counted_(progress == Progress::Counted),
         page_(pageSize_),
         extension_(extension == Extension::Rewritten ? pageSize_ : 1),
         verify_(pageSize_),
-        block_(usable_ ? pageSize_ * r_.pagesPerBlock : 1) {}
+        block_(usable_ ? pageSize_ * r_.pagesPerBlock : 1),
+        asRead_(usable_ ? pageSize_ * r_.pagesPerBlock : 1) {}
 
   DriveRecord& record() { return r_; }
   uint8_t* page() { return page_.data(); }
@@ -176,7 +190,8 @@ class CopyRewrite {
 
   // Reads the copy's first page, its extension page and its whole block.
   // False (nothing written) when one of them cannot be read: pages that
-  // were not read could not be written back.
+  // were not read could not be written back.  A copy whose first page does
+  // not pass the loader's test is built again from the other copy.
   bool Read() {
     if (!usable_) return false;
     if (!ReadPageJudged(r_, copy_, page_.data(), drive_)) return false;
@@ -185,10 +200,12 @@ class CopyRewrite {
       return false;
     const bool read = InPieces(r_, [this](uint32_t p, uint32_t n) {
       return CommandsLeftFlagClear(r_, [&] {
-        g_transport.ReadPages(copy_ + p, uint16_t(n), block_.data() + p * pageSize_, 0, drive_);
+        g_transport.ReadPages(copy_ + p, uint16_t(n), asRead_.data() + p * pageSize_, 0, drive_);
       });
     });
     if (!read) return false;
+    std::memcpy(block_.data(), asRead_.data(), pageSize_ * r_.pagesPerBlock);
+    if (!CodeMarkPageLoads(page_.data()) && !TakeFromOtherCopy()) return false;
     AddProgress();
     return true;
   }
@@ -207,15 +224,15 @@ class CopyRewrite {
     if (g_transport.EraseBlock(copy_, drive_) != 0) return 0;
     UserModeProbe(r_);
     Assemble();
-    if (!WriteBlock()) {
-      DropUnlessOnly();
+    if (!WriteBlock(block_.data(), true)) {
+      DropUnlessLast();
       return 0;
     }
     win::Sleep(kReadBackDelayMs);
     std::memset(verify_.data(), 0, pageSize_);
     if (!ReadPageJudged(r_, copy_, verify_.data(), drive_)) return 0;
     if (std::memcmp(verify_.data(), page_.data(), B::kSize) != 0) {
-      DropUnlessOnly();
+      DropUnlessLast();
       return 0;
     }
     if (counted_) r_.progress = kProgressDone;
@@ -225,13 +242,41 @@ class CopyRewrite {
   }
 
  private:
-  // A copy not written whole, or not read back as written, must not be the
-  // one the controller starts from while the other copy can take over; the
-  // unit's only copy is kept as it stands, since without it the unit would
-  // have no identity at all.
-  void DropUnlessOnly() {
-    const uint32_t other = copy_ == r_.codeMarkPage0 ? r_.codeMarkPage1 : r_.codeMarkPage0;
-    if (other != kNoCodeMarkPage && other != copy_) g_transport.EraseBlock(copy_, drive_);
+  // The record's other copy (kNoCodeMarkPage when it names none).
+  uint32_t OtherCopy() const {
+    const uint32_t other = copy_ == r_.codeMarkPage1 ? r_.codeMarkPage0 : r_.codeMarkPage1;
+    return other == copy_ ? kNoCodeMarkPage : other;
+  }
+
+  // A copy that does not load is built from the other copy's block: its
+  // first page with the good-block table, its extension page and its
+  // production page; the other pages of the block stay as read.  False
+  // (nothing written) when the other copy does not load.
+  bool TakeFromOtherCopy() {
+    const uint32_t other = OtherCopy();
+    if (other == kNoCodeMarkPage) return false;
+    if (!ReadPageJudged(r_, other, page_.data(), drive_) || !CodeMarkPageLoads(page_.data())) return false;
+    if (flashExtensionOffset_ != 0) {
+      uint8_t* into = extensionOffset_ != 0 ? extension_.data()
+                                            : block_.data() + flashExtensionOffset_ * pageSize_;
+      if (!ReadPageJudged(r_, other + flashExtensionOffset_, into, drive_)) return false;
+    }
+    return ReadPageJudged(r_, other + MPInfo::kPageOffset, block_.data() + MPInfo::kPageOffset * pageSize_,
+                          drive_);
+  }
+
+  // A copy not written whole, or not read back as written, must not be one
+  // the controller or a scan starts from while the other copy can take
+  // over: the record no longer names it, and its block is written again
+  // with a blank first page and every other page as read (block 1 holds
+  // hidden area 1 besides copy 0).  The unit's last copy that loads is kept
+  // as it stands: without it the unit would have no identity at all.
+  void DropUnlessLast() {
+    if (!CodeMarkCopyLoads(drive_, OtherCopy())) return;
+    ForgetCodeMarkCopy(r_, copy_);
+    if (g_transport.EraseBlock(copy_, drive_) != 0) return;
+    std::memset(asRead_.data(), 0xFF, pageSize_);
+    WriteBlock(asRead_.data(), false);
   }
 
   void AddProgress() {
@@ -257,16 +302,16 @@ class CopyRewrite {
 
   // Every piece is written even after one failed, so that as much of the
   // block as the unit takes stands; true when all of it went.
-  bool WriteBlock() {
+  bool WriteBlock(uint8_t* block, bool counted) {
     uint32_t written = 0;
     bool whole = true;
     InPieces(r_, [&](uint32_t p, uint32_t n) {
       bool stored = false;
       const bool clean = CommandsLeftFlagClear(r_, [&] {
-        stored = g_transport.WritePages(copy_ + p, uint16_t(n), block_.data() + p * pageSize_, drive_) == 0;
+        stored = g_transport.WritePages(copy_ + p, uint16_t(n), block + p * pageSize_, drive_) == 0;
       });
       written += n;
-      PieceProgress(written);
+      if (counted) PieceProgress(written);
       if (!stored || !clean) whole = false;
       return true;
     });
@@ -289,9 +334,10 @@ class CopyRewrite {
   uint32_t copy_;
   bool usable_;
   uint32_t pageSize_;
-  uint32_t extensionOffset_;
+  uint32_t flashExtensionOffset_;  // where the flash keeps the extension page
+  uint32_t extensionOffset_;       // where this writer puts its patched one (0: none)
   bool counted_;
-  WorkBuffer page_, extension_, verify_, block_;
+  WorkBuffer page_, extension_, verify_, block_, asRead_;
 };
 
 // ---- patches --------------------------------------------------------------
@@ -430,6 +476,18 @@ void ApplyWriteProtect(DriveRecord& r, uint8_t drive) {
 
 }  // namespace
 
+bool CodeMarkCopyLoads(uint8_t drive, uint32_t page) {
+  return CopyStateAt(Record(drive), page, drive) == CopyState::Loads;
+}
+
+void ForgetCodeMarkCopy(DriveRecord& r, uint32_t page) {
+  if (page == r.codeMarkPage0) {
+    r.codeMarkPage0 = kNoCodeMarkPage;
+  } else if (page == r.codeMarkPage1) {
+    r.codeMarkPage1 = kNoCodeMarkPage;
+  }
+}
+
 SecureMediumSelection::SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {
   const uint32_t secure = r.secureStart, lun1 = r.lun1Start;
   if (secure == lun1 || g_transport.GetCurrentMedium(drive) == kSecureMedium) return;
@@ -503,14 +561,36 @@ uint32_t LoadRamCode3A6(uint8_t drive) {
 }
 
 uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer) {
-  const uint32_t copy0 = Record(drive).codeMarkPage0;
-  uint32_t result = 1;
-  if (copy0 != kNoCodeMarkPage) {
-    result = writer(copy0, 0);
-    if (result == 0) return 0;
+  DriveRecord& r = Record(drive);
+  const uint32_t places[2] = {CodeMarkCopyPlace(r, drive, 0), CodeMarkCopyPlace(r, drive, 1)};
+  if (places[0] == kNoCodeMarkPage && places[1] == kNoCodeMarkPage) return 1;
+  const uint32_t fields[2] = {r.codeMarkPage0, r.codeMarkPage1};
+  bool loads[2];
+  for (int i = 0; i < 2; ++i) {
+    const CopyState state = CopyStateAt(r, fields[i], drive);
+    if (state == CopyState::Unreadable) return 0;  // nothing is known to start from
+    loads[i] = state == CopyState::Loads;
   }
-  const uint32_t copy1 = Record(drive).codeMarkPage1;
-  if (copy1 != kNoCodeMarkPage) result = writer(copy1, 1);
+  if (!loads[0] && !loads[1]) return 0;  // no copy to start from
+  // The record names every copy while they are written; a copy that does
+  // not load goes first, built from the one that does, which is rewritten
+  // only once the other loads again.
+  r.codeMarkPage0 = places[0];
+  r.codeMarkPage1 = places[1];
+  int order[2] = {0, 1};
+  if (loads[0] && !loads[1] && places[1] != kNoCodeMarkPage) std::swap(order[0], order[1]);
+  const bool pair = places[0] != kNoCodeMarkPage && places[1] != kNoCodeMarkPage;
+  uint32_t result = 0;
+  for (int n = 0; n < 2; ++n) {
+    const int i = order[n];
+    if (places[i] == kNoCodeMarkPage) continue;
+    result = writer(places[i], pair && n == 1 ? 1 : 0);
+    if (result == 0) {
+      // A copy that did not load before and was not written is still none.
+      if (!loads[i]) (i == 0 ? r.codeMarkPage0 : r.codeMarkPage1) = kNoCodeMarkPage;
+      return 0;
+    }
+  }
   return result;
 }
 

@@ -10,6 +10,12 @@
 // `page` is the page address of the copy (codeMarkPage0 or codeMarkPage1),
 // `isLast` is 1 for the last copy of a pair.  Result 1: the copy was
 // written and read back equal; 0: any failure.
+//
+// A copy whose first page does not pass the loader's test is built from the
+// other copy's block; with no such copy nothing is written.  A copy not
+// written whole, or not read back as written, is dropped while the other
+// copy loads: the record's page field for it becomes 0xFFFF and its block
+// keeps every other page as read, with its first page blank.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +44,25 @@ uint32_t ChangeSettingCIS3A6(uint8_t drive, uint32_t page, uint32_t isLast);
 // code).
 uint32_t LoadRamCode3A6(uint8_t drive);
 
-// The calling rule of the writers above: copy 0 first (page codeMarkPage0,
-// isLast 0) when that field is not 0xFFFF, then copy 1 (codeMarkPage1,
-// isLast 1) when that field is not 0xFFFF.  Copy 1 is left alone when the
-// rewrite of copy 0 failed, so that the device keeps a copy it can start
-// from.  Result: that of the last writer call made; 1 when the unit has no
+// The calling rule of the writers above, over every copy the unit has (a
+// copy the writers dropped counts at the place the scan found it, see
+// CodeMarkCopyPlace): copy 0 first (isLast 0), then copy 1 (isLast 1) --
+// except that a copy whose first page does not pass the loader's test goes
+// first, built from the other copy, so that the copy the unit starts from
+// is rewritten only once the other loads.  Nothing is written, and the
+// result is 0, when no copy loads or one cannot be read.  The rewrite stops
+// at the first failed copy, leaving the other as it was.  Result 1 when
+// every copy was written and read back; 1 as well when the unit has no
 // copy at all (nothing to write).
 using CodeMarkCopyWriter = std::function<uint32_t(uint32_t page, uint32_t isLast)>;
 uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer);
+
+// Whether the first page at `page` passes the loader's test (false as well
+// when it cannot be read).
+bool CodeMarkCopyLoads(uint8_t drive, uint32_t page);
+// The copy at `page` is dropped: the record's page field that names it
+// becomes 0xFFFF, and the next rewrite builds it again from the other copy.
+void ForgetCodeMarkCopy(DriveRecord& record, uint32_t page);
 
 // While a unit with a secure area has a block that holds its configuration
 // copy rewritten, the secure medium is selected (the controller takes

@@ -1,5 +1,6 @@
 #include "core/hidden_area.h"
 
+#include "controller/codemark_block.h"
 #include "core/diag.h"
 
 namespace mivra {
@@ -23,7 +24,8 @@ bool InBlock1(uint32_t pageAddress, uint32_t span) {
 
 uint32_t FirstAreaPage(const DriveRecord& r) {
   const uint32_t span = r.blockSpan;
-  const uint32_t page0 = r.codeMarkPage0, page1 = r.codeMarkPage1;
+  // A copy the writers dropped keeps its place: the next rewrite puts it back.
+  const uint32_t page0 = CodeMarkCopyPlaceOf(r, 0), page1 = CodeMarkCopyPlaceOf(r, 1);
   if (!IsCodeMarkKind(r.kind) || !(InBlock1(page0, span) || InBlock1(page1, span)))
     return kConfigurationPages;
   const uint8_t flags = r.flashFlags;

@@ -10,6 +10,7 @@
 
 #include "controller/cis_block.h"
 #include "controller/cis_writers.h"
+#include "core/diag.h"
 #include "packed.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
@@ -632,6 +633,55 @@ TEST_F(CisWriterFailures, WriteProtect) {
     Disk().PowerCycle();
     EXPECT_EQ(Disk().WriteProtected(), c.copy0New);
     EXPECT_EQ(Disk().SecureStart(), secure_);
+  }
+}
+
+// The block without a good page is rewritten first, so that a refused
+// write never leaves the unit without one: with block 1's copy spoiled,
+// block 1 goes first and block 0 keeps its page until block 1 holds the new
+// one; with block 0 spoiled, or both good, block 0 goes first as ever.
+TEST_F(CisWriterFailures, TheOnlyGoodPageIsRewrittenLast) {
+  enum class Spoiled { None, Copy, Page0 };
+  struct Case {
+    const char* name;
+    Spoiled spoiled;
+    bool refused;          // the first page write is refused
+    uint32_t firstErase;   // page address of the first erase (in blocks)
+    const char* password;  // the next detection's
+  } cases[] = {
+      {"copy spoiled", Spoiled::Copy, false, 1, "failpass"},
+      {"copy spoiled, write refused", Spoiled::Copy, true, 1, "secret12"},
+      {"page 0 spoiled, write refused", Spoiled::Page0, true, 0, "secret12"},
+      {"both good", Spoiled::None, false, 0, "failpass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("3A5");
+    if (c.spoiled != Spoiled::None) {
+      const uint32_t at = c.spoiled == Spoiled::Copy ? span_ : 0;
+      Page p = Disk().ReadPage(at);
+      p[0x45] ^= 0x10;
+      Disk().WritePage(at, p.data());
+    }
+    const Page good = Disk().ReadPage(c.spoiled == Spoiled::Page0 ? span_ : 0);
+    std::memcpy(g_driveTable[0].password, "failpass", 8);
+    if (c.refused) {
+      simctl::Fault fault;
+      fault.opcode = 0xFA;
+      Disk().InjectFault(fault);
+    }
+    Disk().ClearLog();
+    EXPECT_EQ(Opened([] { return UpdateCIS(CISItem::Password, 0); }), c.refused ? 0u : 1u);
+    ASSERT_FALSE(Sent(0xFE).empty());
+    EXPECT_EQ(GetBE32(&Sent(0xFE)[0][2]), c.firstErase * span_);
+    if (c.refused) {
+      EXPECT_EQ(Disk().ReadPage(c.spoiled == Spoiled::Page0 ? span_ : 0), good);  // the good page untouched
+    }
+    ExpectPlantedKept();
+    Disk().PowerCycle();
+    EXPECT_EQ(Disk().SecureStart(), secure_);
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(std::string(g_driveTable[0].password, 8), c.password);
   }
 }
 

@@ -849,6 +849,72 @@ TEST_F(CodeMarkWriterFailures, TheOnlyCopyIsNeverDropped) {
   }
 }
 
+// One page write of copy 0 refused, then a retry with copy 1's writes
+// refused: the dropped copy leaves the record with the other pages of its
+// block (hidden area 1 in block 1) as they were, the retry builds it again
+// from copy 1's block before copy 1 is touched, and copy 1, dropped in its
+// turn, leaves the rebuilt copy 0 with the new values; the next retry
+// writes both copies.  The unit never lacks a copy, its secure area stays
+// where it was.
+TEST_F(CodeMarkWriterFailures, RetriesAfterDroppedCopies) {
+  Start("3A6");
+  DriveRecord& r = g_driveTable[0];
+  const Page production1 = Disk().ReadPage(copies_[1] + 3);
+  simctl::Fault refused;
+  refused.opcode = 0xFA;
+  Disk().InjectFault(refused);
+  EXPECT_EQ(Mivra_ChangeVIDPID(handle_, 0xBEEF, 0x0BAD), 0u);
+  EXPECT_EQ(V(r.codeMarkPage0), kNoCodeMarkPage);
+  EXPECT_EQ(V(r.codeMarkPage1), copies_[1]);
+  EXPECT_EQ(V(r.vendorId), 0x1234);
+  EXPECT_EQ(Disk().ReadPage(copies_[0]), Page(pageSize_, 0xFF));
+  for (const auto& k : kept_) EXPECT_EQ(Disk().ReadPage(k.first), k.second) << "page " << k.first;
+  uint32_t area[2] = {};
+  Mivra_GetHiddenArea1Size(handle_, area);
+  EXPECT_EQ(area[0], 5 * (pageSize_ / 512));  // the dropped copy keeps its pages
+
+  RefuseWritesIn(copies_[1], copies_[1] + span_, 1);
+  EXPECT_EQ(Mivra_ChangeVIDPID(handle_, 0xBEEF, 0x0BAD), 0u);
+  RefuseNoWrites();
+  EXPECT_EQ(V(r.codeMarkPage0), copies_[0]);
+  EXPECT_EQ(V(r.codeMarkPage1), kNoCodeMarkPage);
+  EXPECT_EQ(V(r.vendorId), 0xBEEF);
+  const Page rebuilt = Disk().ReadPage(copies_[0]);
+  EXPECT_TRUE(ChunksClosed(rebuilt));
+  EXPECT_EQ(Word(rebuilt, 0x0A), 0xBEEF);
+  EXPECT_EQ(Disk().ReadPage(copies_[0] + 3), production1);  // the production page came along
+  for (const auto& k : kept_) {
+    if (k.first / span_ == copies_[0] / span_ && k.first % span_ != 3) {
+      EXPECT_EQ(Disk().ReadPage(k.first), k.second) << "page " << k.first;
+    }
+  }
+  Disk().PowerCycle();
+  EXPECT_EQ(Disk().SecureStart(), secure_);
+
+  EXPECT_EQ(Mivra_ChangeVIDPID(handle_, 0xBEEF, 0x0BAD), 1u);
+  EXPECT_EQ(V(r.codeMarkPage1), copies_[1]);
+  ExpectBothCopies([](const Page& p, const Page&) { EXPECT_EQ(Word(p, 0x0A), 0xBEEF); });
+  Disk().PowerCycle();
+  EXPECT_EQ(Disk().SecureStart(), secure_);
+  ASSERT_EQ(Detect(), 1u);
+  EXPECT_EQ(std::string(g_driveTable[0].vidText), "BEEF");
+  EXPECT_EQ(std::string(g_driveTable[0].password, 8), "secret12");
+}
+
+// Neither copy loads: nothing is written and the writers answer 0.
+TEST_F(CodeMarkWriterFailures, NoCopyToStartFrom) {
+  Start("3A6");
+  for (uint32_t copy : copies_) {
+    Page p = Disk().ReadPage(copy);
+    p[0x90] ^= 0x20;
+    Disk().WritePage(copy, p.data());
+  }
+  Disk().ClearLog();
+  EXPECT_EQ(PairItem(CISItem::LedToggle), 0u);
+  EXPECT_TRUE(Sent(0xFE).empty());
+  EXPECT_TRUE(Sent(0xFA).empty());
+}
+
 TEST_F(CodeMarkWriterFailures, EarlierErrorBitDoesNotCount) {
   // A bit 3 left by some earlier command neither fails the rewrite nor is
   // lost.

@@ -329,17 +329,21 @@ TEST_F(HiddenAreas, Area1WithoutFlashGeometryIsRefused) {
   }
 }
 
-enum class Area1Fault { ReadPage, Erase, FirstWrite };
+enum class Area1Fault { ReadPage, Erase, FirstWrite, FirstWriteTwice };
 
+// A write that left the block's first page (the configuration copy) not as
+// it was is written once more; what still fails is reported.
 TEST_F(HiddenAreas, Area1FailuresNeverLoseTheBlock) {
   struct Case {
     const char* name;
     Area1Fault fault;
-    bool erased;  // block 1 was erased and written back
+    uint32_t result;
+    size_t erases, writes;
   } cases[] = {
-      {"a page read fails", Area1Fault::ReadPage, false},
-      {"the erase fails", Area1Fault::Erase, false},
-      {"the first piece's write fails", Area1Fault::FirstWrite, true},
+      {"a page read fails", Area1Fault::ReadPage, 0, 0, 0},
+      {"the erase fails", Area1Fault::Erase, 0, 1, 0},
+      {"the first piece's write fails once", Area1Fault::FirstWrite, 1, 2, 4},
+      {"the first piece's write fails on both tries", Area1Fault::FirstWriteTwice, 0, 2, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,25 +352,68 @@ TEST_F(HiddenAreas, Area1FailuresNeverLoseTheBlock) {
     const Bytes image = Block1Image();
     simctl::Fault fault;
     fault.opcode = c.fault == Area1Fault::ReadPage ? 0xF8 : c.fault == Area1Fault::Erase ? 0xFE : 0xFA;
+    // Twice: every piece is refused up to the second try's last one.
+    if (c.fault == Area1Fault::FirstWriteTwice) fault.count = 3;
     Disk().InjectFault(fault);
     const Bytes data = Pattern(512, 9);
     Disk().ClearLog();
-    EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, 250, 1, const_cast<uint8_t*>(data.data())), 0u);
-    EXPECT_EQ(Sent(0xFE).size(), c.fault == Area1Fault::ReadPage ? 0u : 1u);
+    EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, 250, 1, const_cast<uint8_t*>(data.data())), c.result);
+    EXPECT_EQ(Sent(0xFE).size(), c.erases);
+    EXPECT_EQ(Sent(0xFA).size(), c.writes);
     const Bytes now = Block1Image();
-    if (!c.erased) {
-      EXPECT_TRUE(Sent(0xFA).empty());
+    if (c.writes == 0) {
       EXPECT_EQ(now, image);
       continue;
     }
-    // 64 pages of 2048 bytes go in two pieces: the second one still went
+    Bytes expected = image;
+    std::copy(data.begin(), data.end(), expected.begin() + 250 * 512);
+    // 64 pages of 2048 bytes go in two pieces; the second one always went
     // back, with the new sector in it.
     const uint32_t half = 32 * pageSize_;
-    EXPECT_EQ(Sent(0xFA).size(), 2u);
-    Bytes expected(image.begin() + half, image.end());
-    std::copy(data.begin(), data.end(), expected.begin() + (250 * 512 - half));
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + half));
+    if (c.result == 1) {
+      EXPECT_EQ(now, expected);
+    } else {
+      EXPECT_TRUE(std::equal(expected.begin() + half, expected.end(), now.begin() + half));
+    }
   }
+}
+
+// On a CodeMark unit whose copy 0 lies in block 1, a first piece refused on
+// both tries leaves the copy's page blank (copy 1 loads), the hidden pages
+// as written, and the record without copy 0; the next configuration write
+// builds copy 0 again in its place around the hidden pages.
+TEST_F(HiddenAreas, Area1CopyThatStaysWrongIsBlankedAndBuiltAgain) {
+  Start("3A6");
+  ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  const HiddenArea1Info before = Area1Size();
+  PlantArea(before.firstSector / Spp());
+  const Bytes copy0 = Disk().ReadPage(span_);
+  const Bytes data = Pattern(512, 7);
+  const uint16_t at = uint16_t(before.firstSector + 1);
+  RefuseWritesIn(span_, span_ + 1, 2);
+  EXPECT_EQ(Mivra_WriteHiddenArea1(handle_, at, 1, const_cast<uint8_t*>(data.data())), 0u);
+  RefuseNoWrites();
+  EXPECT_EQ(Disk().ReadPage(span_), Bytes(pageSize_, 0xFF));
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), kNoCodeMarkPage);
+  EXPECT_EQ(Area1Size().firstSector, before.firstSector);
+  Bytes back(512);
+  ASSERT_EQ(Mivra_ReadHiddenArea1(handle_, at, 1, back.data()), 1u);
+  EXPECT_EQ(back, data);
+  const Bytes area = Block1Image();
+
+  EXPECT_EQ(Mivra_ChangeVIDPID(handle_, 0xBEEF, 0x0BAD), 1u);
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  const Bytes rebuilt = Disk().ReadPage(span_);
+  EXPECT_EQ(Text(rebuilt, 0, 8), "CodeMark");
+  EXPECT_EQ(rebuilt[0x0A], 0xBE);
+  EXPECT_NE(rebuilt, copy0);
+  const Bytes now = Block1Image();
+  const size_t from = before.firstSector * 512;
+  EXPECT_TRUE(std::equal(area.begin() + from, area.end(), now.begin() + from)) << "hidden pages";
+  Disk().PowerCycle();
+  ASSERT_EQ(Detect(), 1u);
+  EXPECT_EQ(V(g_driveTable[0].codeMarkPage0), span_);
+  EXPECT_EQ(std::string(g_driveTable[0].vidText), "BEEF");
 }
 
 TEST_F(HiddenAreas, Area1ReadFailureIsReported) {

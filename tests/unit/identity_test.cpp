@@ -656,6 +656,97 @@ TEST_F(Identity, AFailedConfigurationWriteIsReported) {
   }
 }
 
+// What the record says of one identity field, and what copy 0 of the flash
+// holds of it.
+struct Said {
+  const char* name;
+  std::function<uint32_t(MivraHandle)> call;
+  std::function<std::string(MivraHandle)> record;
+  std::function<std::string(const Format&, const Bytes&)> flash;
+  bool codeMarkOnly;
+};
+
+const Said kSaid[] = {
+    {"ChangeVIDPID", [](MivraHandle h) { return Mivra_ChangeVIDPID(h, 0xBEEF, 0x0BAD); },
+     [](MivraHandle h) {
+       uint16_t vid = 0, pid = 0;
+       Mivra_GetDeviceID(h, &vid, &pid);
+       return std::to_string(vid) + "/" + std::to_string(pid);
+     },
+     [](const Format& f, const Bytes& p) {
+       return std::to_string(Id(f, p, f.vid)) + "/" + std::to_string(Id(f, p, f.pid));
+     },
+     false},
+    {"ChangeVendorProductName", Names("NEW", "Product"),
+     [](MivraHandle h) {
+       char vendor[9] = {}, product[17] = {};
+       Mivra_GetInquiryString(h, vendor, product);
+       return std::string(vendor, 8) + std::string(product, 16);
+     },
+     [](const Format& f, const Bytes& p) { return Text(p, f.vendor, 24); }, false},
+    {"SetSerialNumber", [](MivraHandle h) { return Mivra_SetSerialNumber(h, U("ZYXWVUTSRQ0987")); },
+     [](MivraHandle) { return std::string(g_driveTable[0].serialNumber); },
+     [](const Format& f, const Bytes& p) { return Serial(p, f.serial); }, false},
+    {"ChangeRevision", Rev("1.2"), [](MivraHandle) { return std::string(g_driveTable[0].revision, 4); },
+     [](const Format& f, const Bytes& p) { return Text(p, f.revision, 4); }, false},
+    {"ChangeDeviceType", [](MivraHandle h) { return Mivra_ChangeDeviceType(h, 0); },
+     [](MivraHandle) { return std::to_string(V(g_driveTable[0].mediaType)); },
+     [](const Format& f, const Bytes& p) { return std::to_string(p[f.media] & 0x80 ? 1 : 0); }, false},
+    {"ChangeDescriptor", Descriptors("M", "P"),
+     [](MivraHandle) {
+       std::string s;
+       for (const uint8_t* d : {g_driveTable[0].manufacturerDescriptor, g_driveTable[0].productDescriptor}) {
+         for (size_t i = 0; i + 1 < d[0] / 2u; ++i) s += char(d[2 + 2 * i]);
+         s += "|";
+       }
+       return s;
+     },
+     [](const Format&, const Bytes& p) {
+       std::string s;
+       for (uint32_t at : {kManufacturerAt, kProductAt}) {
+         for (size_t i = 0; i + 1 < p[at] / 2u; ++i) s += char(p[at + 2 + 2 * i]);
+         s += "|";
+       }
+       return s;
+     },
+     true},
+};
+
+// After a failed write the record says what the copy the unit loads holds:
+// the old values when copy 0 was refused, the new ones when copy 0 took them
+// and copy 1 was refused.  A later, unrelated ChangeSetting then writes
+// those, and a fresh detection finds them.
+TEST_F(Identity, AfterAFailedWriteTheRecordHoldsWhatTheUnitLoads) {
+  for (const char* kind : kKinds) {
+    for (const Said& c : kSaid) {
+      if (c.codeMarkOnly && std::string(kind) != "3A6") continue;
+      for (int refused : {0, 1}) {
+        SCOPED_TRACE(std::string(kind) + " " + c.name + " copy " + std::to_string(refused) + " refused");
+        Start(kind);
+        const std::string oldFlash = c.flash(*format_, Configuration());
+        const uint32_t span = Disk().FlashGeometry().blockSpan;
+        const uint32_t block = copies_[refused] - copies_[refused] % span;
+        RefuseWritesIn(block, block + span);
+        EXPECT_EQ(c.call(handle_), 0u);
+        RefuseNoWrites();
+        const std::string loaded = c.flash(*format_, Disk().ReadPage(copies_[1 - refused]));
+        EXPECT_EQ(loaded == oldFlash, refused == 0);
+        const std::string said = c.record(handle_);
+        EXPECT_EQ(said, loaded);
+        ChangeSettingParams s = SettingA(0x42);
+        EXPECT_EQ(Mivra_ChangeSetting(handle_, &s), 1u);
+        EXPECT_EQ(c.flash(*format_, Configuration()), loaded);
+        Disk().PowerCycle();
+        ASSERT_EQ(Detect(), 1u);
+        // A detection takes no media type from the block.
+        if (std::string(c.name) != "ChangeDeviceType") {
+          EXPECT_EQ(c.record(handle_), said);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Identity, ACodeMarkUnitWithoutCopiesHasNothingWritten) {
   for (const Call& c : kChanges) {
     SCOPED_TRACE(c.name);

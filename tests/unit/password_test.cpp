@@ -298,6 +298,109 @@ TEST_F(Password, AFailedBlockWriteKeepsTheOldPassword) {
   }
 }
 
+// A change whose copy 1 (the block-1 page on the older kinds) is refused
+// leaves the new password in copy 0, which the unit loads: the record takes
+// it too, and the old password no longer opens the unit.
+TEST_F(Password, APartlyWrittenChangeIsTheUnitsPassword) {
+  for (const char* kind : {"3A6", "3A5"}) {
+    SCOPED_TRACE(kind);
+    Start(Ini(kind, "old", "old hint"));
+    const uint32_t span = Disk().FlashGeometry().blockSpan;
+    const DriveRecord& r = g_driveTable[0];
+    const uint32_t copy1 = IsCodeMarkKind(V(r.kind)) ? uint32_t(r.codeMarkPage1) : span;
+    RefuseWritesIn(copy1, copy1 + span);
+    EXPECT_EQ(Change("old", "new", "new hint"), 0u);
+    RefuseNoWrites();
+    EXPECT_EQ(Error(), uint32_t(kErrPartitionFailed));
+    EXPECT_EQ(Test("old"), 0u);
+    EXPECT_EQ(Test("new"), 1u);
+    EXPECT_EQ(Hint(), "new hint");
+    Redetect();
+    EXPECT_EQ(Test("new"), 1u);
+    EXPECT_EQ(Hint(), "new hint");
+  }
+}
+
+// A hidden-area write on a CodeMark unit whose copy 0 lies in block 1, cut
+// wherever it is, or cut in its first page with the power gone right after
+// (copy 0 then keeps its tag over a page that fails its checksums): a fresh
+// detection still knows the password, and an empty one opens nothing.
+TEST_F(Password, ACutHiddenAreaWriteKeepsTheSecureMediumLocked) {
+  struct Case {
+    uint32_t bytes;
+    int cuts;
+    bool powerGoes;
+  };
+  std::vector<Case> cases = {{16, 1, true}, {600, 1, true}};
+  for (uint32_t bytes : {16u, 600u})
+    for (int cuts = 1; cuts <= 6; ++cuts) cases.push_back({bytes, cuts, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cuts) + " writes cut after " + std::to_string(c.bytes) + " bytes" +
+                 (c.powerGoes ? ", then the power" : ""));
+    Start(Ini("3A6", "secret"));
+    const uint32_t copy0 = Disk().FlashGeometry().blockSpan;
+    ASSERT_EQ(V(g_driveTable[0].codeMarkPage0), copy0);
+    uint32_t area[2] = {};
+    Mivra_GetHiddenArea1Size(handle_, area);
+    std::vector<uint8_t> data(512, 0x5A);
+    auto write = [&] { Mivra_WriteHiddenArea1(handle_, uint16_t(area[0]), 1, data.data()); };
+    simctl::Fault cut;
+    if (c.powerGoes) {
+      // The commands up to the first page write, from a write that runs whole.
+      write();
+      int upToWrite = 0;
+      while (Disk().Log()[size_t(upToWrite)].cdb[0] != 0xFA) ++upToWrite;
+      Start(Ini("3A6", "secret"));
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = upToWrite + 1;
+      Disk().InjectFault(cut);
+    }
+    cut.opcode = 0xFA;
+    cut.kind = simctl::Fault::CutWrite;
+    cut.cutAfterBytes = c.bytes;
+    cut.count = c.cuts;
+    Disk().InjectFault(cut);
+    write();
+    Disk().PowerCycle();
+    if (c.powerGoes) {
+      const std::vector<uint8_t> page = Disk().ReadPage(copy0);
+      ASSERT_EQ(std::string(page.begin(), page.begin() + 8), "CodeMark");
+    }
+    Redetect();
+    EXPECT_EQ(Test("", 1), 0u);
+    EXPECT_EQ(Disk().CurrentMedium(), 0);
+    EXPECT_EQ(Test("secret"), 1u);
+  }
+}
+
+// With neither copy loadable the record knows no password to compare with:
+// no text opens the secure medium or replaces the password, and the host
+// learns why.
+TEST_F(Password, NoLoadableCopyOpensNothing) {
+  Start(Ini("3A6", "secret"));
+  const DriveRecord& r = g_driveTable[0];
+  for (uint32_t copy : {uint32_t(r.codeMarkPage0), uint32_t(r.codeMarkPage1)}) {
+    std::vector<uint8_t> page = Disk().ReadPage(copy);
+    page[0x90] ^= 0x20;  // a chunk that no longer sums to 0
+    Disk().WritePage(copy, page.data());
+  }
+  Redetect();
+  for (const char* text : {"", "secret"}) {
+    for (uint32_t unlock : {0u, 1u}) {
+      SCOPED_TRACE(std::string(text) + " " + std::to_string(unlock));
+      EXPECT_EQ(Test(text, unlock), 0u);
+      EXPECT_EQ(Error(), uint32_t(kErrDeviceNotOpened));
+      EXPECT_EQ(Disk().CurrentMedium(), 0);
+    }
+  }
+  // Nor can an empty old password be checked to set a new one.
+  Disk().ClearLog();
+  EXPECT_EQ(Change("", "mine", "my hint"), 0u);
+  EXPECT_EQ(Error(), uint32_t(kErrDeviceNotOpened));
+  EXPECT_TRUE(Disk().Log().empty());
+  EXPECT_EQ(Test("mine", 1), 0u);
+}
+
 // ---- Write protection -----------------------------------------------------------------------
 
 TEST_F(Password, WriteProtectionMakesWritesFailUntilLifted) {

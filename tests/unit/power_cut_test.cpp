@@ -207,5 +207,234 @@ TEST_F(PowerCut, EveryCommandOfEveryRewrite) {
   }
 }
 
+// ---- a failure, then a retry ----------------------------------------------------
+
+// The identity writers as the host calls them, each with the bytes it
+// changes in a CodeMark copy's first page and in an older controller's
+// configuration page (0: the older controllers keep no such field).
+struct IdentityWriter {
+  const char* name;
+  std::function<uint32_t(MivraHandle)> call;
+  uint32_t codeMarkAt, cisAt, length;
+};
+
+const IdentityWriter kIdentityWriters[] = {
+    {"ChangeVIDPID", [](MivraHandle h) { return Mivra_ChangeVIDPID(h, 0xBEEF, 0x0BAD); }, 0x0A, 0x22, 4},
+    {"ChangeVendorProductName",
+     [](MivraHandle h) {
+       char vendor[] = "NEWVEND", product[] = "New Product";
+       return Mivra_ChangeVendorProductName(h, vendor, product);
+     },
+     0x88, 0x48, 24},
+    {"SetSerialNumber",
+     [](MivraHandle h) {
+       uint8_t serial[] = "ZYXWVU98765432";
+       return Mivra_SetSerialNumber(h, serial);
+     },
+     0x102, 0x02, 28},
+    {"ChangeRevision",
+     [](MivraHandle h) {
+       uint8_t revision[] = "7.65";
+       return Mivra_ChangeRevision(h, revision);
+     },
+     0xA0, 0x60, 4},
+    {"ChangeDescriptor",
+     [](MivraHandle h) {
+       char maker[] = "New Maker", product[] = "New Stick";
+       return Mivra_ChangeDescriptor(h, maker, product);
+     },
+     0x140, 0, 62},
+    {"ChangeDeviceType", [](MivraHandle h) { return Mivra_ChangeDeviceType(h, 0); }, 0x61, 0x41, 1},
+};
+
+// The transport's erases and page writes, counted; the unit refuses the
+// one whose number is g_refuseAt.
+int g_writeCommands = 0;
+int g_refuseAt = -1;
+simctl::Controller* g_unit = nullptr;
+u32 (*g_erase)(u32, u8) = nullptr;
+u32 (*g_write)(u32, u16, u8*, u8) = nullptr;
+u32 (*g_writeGuarded)(u32, u16, u8*, u8) = nullptr;
+void CountWriteCommand(uint8_t opcode) {
+  if (g_writeCommands++ != g_refuseAt) return;
+  simctl::Fault fault;
+  fault.opcode = opcode;
+  g_unit->InjectFault(fault);
+}
+u32 CountedErase(u32 page, u8 drive) {
+  CountWriteCommand(0xFE);
+  return g_erase(page, drive);
+}
+u32 CountedWrite(u32 page, u16 count, u8* data, u8 drive) {
+  CountWriteCommand(0xFA);
+  return g_write(page, count, data, drive);
+}
+u32 CountedWriteGuarded(u32 page, u16 count, u8* data, u8 drive) {
+  CountWriteCommand(0xFA);
+  return g_writeGuarded(page, count, data, drive);
+}
+
+enum class Fault { PowerCut, Refused };
+const std::pair<Fault, bool> kFailures[] = {
+    {Fault::PowerCut, false}, {Fault::Refused, false}, {Fault::PowerCut, true}, {Fault::Refused, true}};
+
+class FailureThenRetry : public PowerCut {
+ protected:
+  // The configuration copies as the unit itself starts from them, by our
+  // own reading: the first two tagged blocks of zone 0 whose four chunks
+  // sum to 0, or the older controllers' pages with both halves closed and
+  // the mark.  Answers their pages.
+  std::vector<Bytes> ValidCopies() {
+    std::vector<Bytes> valid;
+    if (!codeMark_) {
+      for (uint32_t a : {0u, span_}) {
+        const Bytes p = Disk().ReadPage(a);
+        uint8_t head = 0, tail = 0;
+        for (int i = 0; i < 0x40; ++i) head = uint8_t(head + p[i]);
+        for (int i = 0x40; i < 0x80; ++i) tail = uint8_t(tail + p[i]);
+        if (head == 0 && tail == 0 && Text(p, 0x39, 4) == "mark") valid.push_back(p);
+      }
+      return valid;
+    }
+    int tagged = 0;
+    for (uint32_t b = 0; b < Disk().FlashGeometry().blocksPerZone && tagged < 2; ++b) {
+      const Bytes p = Disk().ReadPage(b * span_);
+      if (Text(p, 0, 8) != "CodeMark") continue;
+      ++tagged;
+      bool closed = true;
+      for (int c = 0; c < 4; ++c) {
+        uint16_t sum = 0;
+        for (int i = 0; i < 64; ++i) sum = uint16_t(sum + (p[c * 128 + 2 * i] << 8 | p[c * 128 + 2 * i + 1]));
+        closed = closed && sum == 0;
+      }
+      if (closed) valid.push_back(p);
+    }
+    return valid;
+  }
+
+  Bytes Field(const Bytes& page, const IdentityWriter& w) const {
+    const uint32_t at = codeMark_ ? w.codeMarkAt : w.cisAt;
+    return Bytes(page.begin() + at, page.begin() + at + w.length);
+  }
+
+  // The pages of hidden area 1 that no configuration write may lose.
+  std::vector<uint32_t> AreaPages() const {
+    if (!codeMark_) return HiddenArea1Pages();
+    return {span_ + 10, span_ + pages_ - 1};
+  }
+  void PlantArea() {
+    if (!codeMark_) return;  // Plant() did
+    for (uint32_t a : AreaPages()) Disk().WritePage(a, Pattern(pageSize_, uint8_t(a - span_)).data());
+  }
+  void ExpectAreaKept() {
+    for (uint32_t a : AreaPages()) EXPECT_EQ(Disk().ReadPage(a), Pattern(pageSize_, uint8_t(a - span_))) << a;
+  }
+
+  // Copy 1 (a CodeMark copy's chunk, the older controllers' block-1 page)
+  // no longer passes its checksum.
+  void Spoil() {
+    const uint32_t at = codeMark_ ? 2 * span_ : span_;
+    Bytes p = Disk().ReadPage(at);
+    p[codeMark_ ? 0x90 : 0x45] ^= 0x10;
+    Disk().WritePage(at, p.data());
+  }
+
+  void Sweep(const char* kind);
+
+  void Count(int refuseAt) {
+    g_writeCommands = 0;
+    g_refuseAt = refuseAt;
+    g_unit = &Disk();
+    g_erase = g_transport.EraseBlock;
+    g_write = g_transport.WritePages;
+    g_writeGuarded = g_transport.WritePagesGuarded;
+    g_transport.EraseBlock = CountedErase;
+    g_transport.WritePages = CountedWrite;
+    g_transport.WritePagesGuarded = CountedWriteGuarded;
+  }
+  void StopCounting() {
+    g_transport.EraseBlock = g_erase;
+    g_transport.WritePages = g_write;
+    g_transport.WritePagesGuarded = g_writeGuarded;
+    g_refuseAt = -1;
+  }
+};
+
+// Any failure of an identity writer -- a power cut after any command, or
+// any one erase or page write refused -- leaves a valid copy holding the
+// old or the new values, and hidden area 1 as it was when the unit kept
+// its power; the retry then answers 1 with every copy valid and new, and a
+// fresh detection finds the new values with the areas and the password as
+// they were.
+void FailureThenRetry::Sweep(const char* kind) {
+  const Case c{kind, Rewrite::Item, true};
+  for (const IdentityWriter& w : kIdentityWriters) {
+    if (std::string(kind) != "3A6" && w.cisAt == 0) continue;
+    for (const auto& [fault, spoiled] : kFailures) {
+      // A spoiled copy is built again from the good one.
+      if (spoiled && std::string(w.name) != "ChangeVIDPID") continue;
+      SCOPED_TRACE(std::string(kind) + " " + w.name + (fault == Fault::PowerCut ? " power cut" : " refused") +
+                   (spoiled ? " copy 1 spoiled" : ""));
+      auto begin = [&] {
+        Start(c);
+        PlantArea();
+        if (spoiled) Spoil();
+      };
+      // The writer whole: its old and new bytes, and how many commands
+      // (or erases and page writes) it takes.
+      begin();
+      const std::vector<Bytes> before = ValidCopies();
+      ASSERT_EQ(before.size(), spoiled ? 1u : 2u);
+      const Bytes old = Field(before[0], w);
+      const uint32_t secure = Disk().SecureStart();
+      Disk().ClearLog();
+      Count(-1);
+      ASSERT_EQ(w.call(handle_), 1u);
+      StopCounting();
+      const size_t steps = fault == Fault::PowerCut ? Disk().Log().size() : size_t(g_writeCommands);
+      const Bytes fresh = Field(ValidCopies().at(0), w);
+      ASSERT_NE(fresh, old);
+
+      for (size_t n = 0; n < steps; ++n) {
+        SCOPED_TRACE("failure at " + std::to_string(n));
+        begin();
+        if (fault == Fault::PowerCut) {
+          simctl::Fault cut;
+          cut.kind = simctl::Fault::PowerCut;
+          cut.count = int(n);
+          Disk().InjectFault(cut);
+        } else {
+          Count(int(n));
+        }
+        w.call(handle_);
+        StopCounting();
+        if (fault == Fault::PowerCut) {
+          ASSERT_TRUE(Disk().PoweredOff());
+          Disk().PowerCycle();
+        } else {
+          ExpectAreaKept();
+        }
+        const std::vector<Bytes> left = ValidCopies();
+        ASSERT_FALSE(left.empty()) << "no valid copy";
+        for (const Bytes& p : left) EXPECT_TRUE(Field(p, w) == old || Field(p, w) == fresh);
+
+        EXPECT_EQ(w.call(handle_), 1u) << "the retry";
+        if (fault == Fault::Refused) ExpectAreaKept();
+        const std::vector<Bytes> after = ValidCopies();
+        EXPECT_EQ(after.size(), 2u);
+        for (const Bytes& p : after) EXPECT_EQ(Field(p, w), fresh);
+        Disk().PowerCycle();
+        EXPECT_EQ(Disk().SecureStart(), secure);
+        ASSERT_EQ(Detect(), 1u);
+        EXPECT_EQ(std::string(g_driveTable[0].password, 8), "secret12");
+        EXPECT_EQ(V(g_driveTable[0].secureStart), secure);
+      }
+    }
+  }
+}
+
+TEST_F(FailureThenRetry, IdentityWritersOfAnOlderKind) { Sweep("3A5"); }
+TEST_F(FailureThenRetry, IdentityWritersOfACodeMarkKind) { Sweep("3A6"); }
+
 }  // namespace
 }  // namespace mivra

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/codemark_block.h"
 #include "packed.h"
 #include "sim_fixture.h"
 
@@ -128,26 +129,34 @@ TEST_F(ScanBlocks, OlderControllerFallsBackToCopyOne) {
 }
 
 TEST_F(ScanBlocks, CodeMarkCopyZeroDamaged) {
-  // A damaged tag hides copy 0 from the search, so the other copy is read;
-  // a damaged checksum behind an intact tag gives the built-in identity.
-  for (bool tagDamaged : {true, false}) {
-    SCOPED_TRACE(tagDamaged);
-    Host(Configured("3A6", "cdrom"));
+  // A damaged tag hides copy 0 from the search, so the other copy is found
+  // as copy 0; a damaged checksum behind an intact tag keeps copy 0 where it
+  // is and loads copy 1 instead; with copy 1 damaged as well the unit gets
+  // the built-in identity.
+  enum Damage { Tag, Checksum, BothChecksums };
+  for (Damage damage : {Tag, Checksum, BothChecksums}) {
+    SCOPED_TRACE(int(damage));
+    Host(Configured("3A6", "cdrom", "password = secret12\n"));
     simctl::Controller& c = Disk();
     const uint32_t span = c.FlashGeometry().blockSpan;
-    std::vector<uint8_t> page = c.ReadPage(span);
-    page[tagDamaged ? 0 : 0x90] ^= 0x20;
-    c.WritePage(span, page.data());
+    for (uint32_t copy : {span, 2 * span}) {
+      if (copy == 2 * span && damage != BothChecksums) continue;
+      std::vector<uint8_t> page = c.ReadPage(copy);
+      page[damage == Tag ? 0 : 0x90] ^= 0x20;
+      c.WritePage(copy, page.data());
+    }
     ASSERT_EQ(Detect(), 1u);
     const DriveRecord& r = g_driveTable[0];
-    if (tagDamaged) {
-      EXPECT_EQ(V(r.codeMarkPage0), 2 * span);
-      EXPECT_EQ(V(r.vendorId), 0x1234);
-      EXPECT_EQ(std::string(r.serialNumber), "ABCDEFGH123456");
-    } else {
-      EXPECT_EQ(V(r.codeMarkPage0), span);
+    EXPECT_EQ(V(r.codeMarkPage0), damage == Tag ? 2 * span : span);
+    if (damage == BothChecksums) {
       EXPECT_EQ(V(r.vendorId), 0x6B2E);
       EXPECT_EQ(r.serialNumber[0], 0);
+      EXPECT_FALSE(CodeMarkCopiesOf(0).loaded);
+    } else {
+      EXPECT_EQ(V(r.vendorId), 0x1234);
+      EXPECT_EQ(std::string(r.serialNumber), "ABCDEFGH123456");
+      EXPECT_EQ(std::string(r.password, 8), "secret12");
+      EXPECT_TRUE(CodeMarkCopiesOf(0).loaded);
     }
   }
 }

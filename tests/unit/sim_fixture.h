@@ -81,6 +81,25 @@ class SimHostTest : public testing::Test {
     return work();
   }
 
+  // From now on the unit refuses the page writes into page addresses
+  // [from, to) (one flash block, say), at most `times` of them, until
+  // RefuseNoWrites.
+  void RefuseWritesIn(uint32_t from, uint32_t to, int times = -1) {
+    Refusal& r = TheRefusal();
+    r = {from, to, times, &Disk(), g_transport.WritePages};
+    g_transport.WritePages = [](u32 page, u16 count, u8* data, u8 drive) {
+      Refusal& now = TheRefusal();
+      if (page >= now.from && page < now.to && now.times != 0) {
+        if (now.times > 0) --now.times;
+        simctl::Fault fault;
+        fault.opcode = 0xFA;
+        now.unit->InjectFault(fault);
+      }
+      return now.write(page, count, data, drive);
+    };
+  }
+  void RefuseNoWrites() { g_transport.WritePages = TheRefusal().write; }
+
   static bool Traced(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)
       if (l == line) return true;
@@ -88,6 +107,18 @@ class SimHostTest : public testing::Test {
   }
 
   MivraHandle handle_ = nullptr;
+
+ private:
+  struct Refusal {
+    uint32_t from, to;
+    int times;
+    simctl::Controller* unit;
+    u32 (*write)(u32, u16, u8*, u8);
+  };
+  static Refusal& TheRefusal() {
+    static Refusal r = {};
+    return r;
+  }
 };
 
 }  // namespace mivra
