@@ -420,14 +420,14 @@ bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop, WalkS
     if (!isTop || listing->error != win::ERROR_FILE_NOT_FOUND) *complete = false;
     return false;
   }
-  const std::string excluded = shared ? shared->excluded : std::string();
+  const std::string* excluded = shared && !shared->excluded.empty() ? &shared->excluded : nullptr;
   std::vector<FolderEntry*> listed;
   char path[kIsoPathSize];
   for (const ListedEntry& e : listing->entries) {
     // Compared in their full forms: the image's path may name its folder
     // with ".", ".." or trailing dots, or relative to the current directory.
-    if (!excluded.empty() && JoinPath(path, folder, e.name.c_str()) &&
-        SameHostPath(FullHostPath(path).c_str(), excluded.c_str()))
+    if (excluded && JoinPath(path, folder, e.name.c_str()) &&
+        SameHostPath(FullHostPath(path).c_str(), excluded->c_str()))
       continue;
     if (FolderEntry* entry = MakeEntry(folder, e.name.c_str(), &e, complete))
       listed.push_back(entry);
