@@ -86,10 +86,10 @@ bool FullDosName(const char* name, std::string* full) {
     root = text.substr(0, 3);
     rest = text.substr(3);
   } else if (IsDriveLetter(text)) {
-    const bool currentDrive =
-        IsDriveLetter(current) && std::toupper(uint8_t(current[0])) == std::toupper(uint8_t(text[0]));
+    const char letter = char(std::toupper(uint8_t(text[0])));
+    const bool currentDrive = IsDriveLetter(current) && std::toupper(uint8_t(current[0])) == letter;
     const std::string own = text.substr(2);
-    root = currentDrive ? current.substr(0, 3) : std::string{char(std::toupper(uint8_t(text[0]))), ':', '\\'};
+    root = currentDrive ? current.substr(0, 3) : std::string{letter, ':', '\\'};
     rest = currentDrive ? current.substr(3) + (own.empty() ? "" : "\\") + own : own;
   } else if (text[0] == '\\') {
     root = current.substr(0, 2) + "\\";

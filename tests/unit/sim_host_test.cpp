@@ -986,8 +986,9 @@ TEST_F(SimHostFiles, FileCallsTakeRelativeRootedAndDriveRelativeNames) {
   EXPECT_EQ(read("Data/dots.txt"), "x");
 
   DWORD error = 0;
-  EXPECT_EQ(Names("*.txt", &error),
-            (std::vector<std::string>{"dots.txt", "drive.txt", "One.txt", "rel.txt", "rooted.txt"}));
+  const std::vector<std::string> texts = {"dots.txt", "drive.txt", "One.txt", "rel.txt",
+                                          "rooted.txt"};
+  EXPECT_EQ(Names("*.txt", &error), texts);
   EXPECT_EQ(Names("..\\*.txt", &error), std::vector<std::string>{"top.txt"});
   EXPECT_EQ(GetFileAttributesA("."), DWORD(FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetFileAttributesA("..\\Data\\two.bin") & FILE_ATTRIBUTE_DIRECTORY, 0u);
