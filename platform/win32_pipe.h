@@ -35,10 +35,11 @@ static_assert(sizeof(SECURITY_ATTRIBUTES) == 12, "SECURITY_ATTRIBUTES layout");
 
 // ---- Client --------------------------------------------------------------------
 
-// Connects to the pipe (waiting up to `timeout` ms for a free instance),
-// writes the request as one message, reads one reply message into out and
-// disconnects.  A reply longer than outSize fills out and fails with
-// ERROR_MORE_DATA.
+// Connects to the pipe, waiting up to `timeout` ms (NMPWAIT_WAIT_FOREVER:
+// without end) for a free instance and failing with ERROR_SEM_TIMEOUT when
+// none came free; then writes the request as one message, reads one reply
+// message into out and disconnects (the time-out does not bound these).  A
+// reply longer than outSize fills out and fails with ERROR_MORE_DATA.
 BOOL CallNamedPipeA(const char* name, void* in, DWORD inSize, void* out,
                     DWORD outSize, DWORD* read, DWORD timeout);
 // One write and one read on a client handle opened with CreateFileA on

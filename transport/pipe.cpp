@@ -240,12 +240,16 @@ u32 ReadRedundantAreaPipe(u32 page, u8* buffer, u32, u8 drive) {
   return OneZero(Send(cmd::ReadRedundantArea(page), kIn, nullptr, buffer, drive));
 }
 
-// The device's status byte (0 = erased) as the reply carries it; a call
-// that brought no reply erased nothing and answers a failed erase.
-u32 EraseBlockPipe(u32 page, u8 drive) {
-  Reply r = Send(cmd::EraseBlock(page), kInByte, nullptr, nullptr, drive);
-  return r.answered ? r.data[0] : 0xFF;
+// A one-byte reply; 0xFF when the command failed.
+u32 ByteReply(const CommandBlock& c, u8 drive) {
+  uint8_t data[1] = {0};
+  return Send(c, kInByte, nullptr, data, drive).ok ? data[0] : 0xFF;
 }
+
+// The device's status byte (0 = erased).  A request the service refused, a
+// pass-through call that failed and a CHECK CONDITION erased nothing: they
+// answer as a failed erase, not with the 0 of the zeroed reply.
+u32 EraseBlockPipe(u32 page, u8 drive) { return ByteReply(cmd::EraseBlock(page), drive); }
 
 u32 MarkBadBlockPipe(u32 page, u8 count, u8 drive) {
   return OneZero(Send(cmd::MarkBadBlock(page, count, kPipeBlocks), kIn, nullptr, nullptr, drive));
@@ -263,12 +267,6 @@ u32 WritePagesGuardedPipe(u32 page, u16 count, u8* buffer, u8 drive) {
   return InPieces(page, count, r.pageSize, kOut, buffer, drive, [&](uint32_t at, uint16_t n) {
     return cmd::WritePagesGuarded(r, at, n, kPipeBlocks);
   }) ? 0 : 2;
-}
-
-// A one-byte reply; 0xFF when the command failed.
-u32 ByteReply(const CommandBlock& c, u8 drive) {
-  uint8_t data[1] = {0};
-  return Send(c, kInByte, nullptr, data, drive).ok ? data[0] : 0xFF;
 }
 
 u32 GetLunNumberPipe(u8 drive) { return ByteReply(cmd::GetLunNumber(), drive); }

@@ -17,6 +17,13 @@
 // service running starts the process at once, and a host that goes away
 // stops it (killing it after a few seconds).  The waits for the process
 // are in real time and bounded; the virtual clock does not move for them.
+//
+// A program that a host runs (RunProgram) shares its service manager: the
+// host hands the registration and the relay process over in a file named
+// by MIVRA_SIM_SERVICE_DATABASE, which the program's host takes when it
+// comes up and writes back when it goes away, leaving a relay it started
+// running.  The host that ran it reaps that relay once the program ended
+// (it is the reaper of its orphaned descendants).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,8 +32,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <type_traits>
@@ -220,6 +229,23 @@ std::string RelayProgramFile(const Host& host) {
 
 void FinishDeletion(Host& host);
 
+// Whether the process has ended: reaped when it is a child of this one;
+// otherwise (started by a program this host ran, or by the host that ran
+// this program) gone or a zombie left for its parent.
+bool Reap(int pid) {
+  int status = 0;
+  pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+  if (reaped == pid) return true;
+  if (reaped == 0 || errno != ECHILD) return false;
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return !stat || close == std::string::npos || close + 2 >= line.size() ||
+         line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 // A process forked from the one that started the relay inherits its host:
 // the relay is none of its business.
 void ForgetForeignRelay(Host& host) {
@@ -251,15 +277,14 @@ void RefreshRelay(Host& host) {
     // A process that comes up with the host counts as running already.
     if (!host.relayBooting) host.settings.relay = reported;
   }
-  int status = 0;
-  bool ended = ::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid;
+  bool ended = Reap(host.relayPid);
   // A process that has reported STOPPED is on its way out: its end is
   // awaited (bounded), so the service and its process go together as the
   // manager sees them.
   for (int waited = 0; !ended && host.settings.relay == RelayState::Stopped && waited < kStopWaitMs;
        waited += 5) {
     SleepRealMs(5);
-    ended = ::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid;
+    ended = Reap(host.relayPid);
   }
   if (ended) {
     host.relayPid = -1;
@@ -307,6 +332,79 @@ void EnsureOwnRuntimeFolder() {
   g_ownRuntimeFolder = folder;
 }
 
+// The process that owns the host: this one, or for a program that a host
+// runs, the process that ran it (its relay processes go with that one).
+int HostOwner() {
+  const char* owner = std::getenv("MIVRA_SIM_SERVICE_PARENT");
+  if (std::getenv("MIVRA_SIM_SERVICE_DATABASE") && owner) return std::atoi(owner);
+  return int(::getpid());
+}
+
+// The environment of a process started on the host: this one's without the
+// variables that hand a host over, then the host's description, its
+// folder, the run-time folder and the owner.
+std::vector<std::string> HostEnvironment(const Host& host) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "MIVRA_SIM_SERVICE", 17) != 0 &&
+        std::strncmp(*e, "MIVRA_SIM_RUNTIME=", 18) != 0)
+      env.push_back(*e);
+  env.push_back(Variable("MIVRA_SIM_SERVICE_PARENT", std::to_string(HostOwner())));
+  env.push_back(Variable("MIVRA_SIM_RUNTIME", RuntimeFolder()));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_HOST", host.descriptionText));
+  env.push_back(Variable("MIVRA_SIM_SERVICE_FOLDER", host.descriptionFolder));
+  return env;
+}
+
+// ---- The service manager shared with a program the host runs ----------------------
+
+// The registration and the relay process as lines of "key value".
+std::string DatabaseText(const Host& host) {
+  const HostSettings& s = host.settings;
+  std::ostringstream out;
+  out << "state " << int(s.relay) << "\ndisplay " << s.relayDisplayName << "\nbinary "
+      << s.relayBinaryPath << "\naccount " << s.relayAccount << "\ntype " << s.relayServiceType
+      << "\nstart " << s.relayStartType << "\nerror " << s.relayErrorControl << "\ndeleting "
+      << int(host.relayMarkedForDelete) << "\npid " << host.relayPid << "\nbooting "
+      << int(host.relayBooting) << "\nstopping " << int(host.relayStopping) << "\n";
+  return out.str();
+}
+
+void TakeDatabase(Host& host, const std::string& file) {
+  std::ifstream in(file);
+  HostSettings& s = host.settings;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    const long number = std::atol(value.c_str());
+    if (key == "state") s.relay = RelayState(number);
+    if (key == "display") s.relayDisplayName = value;
+    if (key == "binary") s.relayBinaryPath = value;
+    if (key == "account") s.relayAccount = value;
+    if (key == "type") s.relayServiceType = uint32_t(number);
+    if (key == "start") s.relayStartType = uint32_t(number);
+    if (key == "error") s.relayErrorControl = uint32_t(number);
+    if (key == "deleting") host.relayMarkedForDelete = number != 0;
+    if (key == "pid") host.relayPid = int(number);
+    if (key == "booting") host.relayBooting = number != 0;
+    if (key == "stopping") host.relayStopping = number != 0;
+  }
+  // The relay is this process's to follow (and, once orphaned, to reap).
+  host.relayOwner = int(::getpid());
+}
+
+bool WriteDatabase(const Host& host, const std::string& file) {
+  std::ofstream out(file, std::ios::trunc);
+  out << DatabaseText(host);
+  return bool(out);
+}
+
+const char* ProgramDatabase() {
+  const char* file = std::getenv("MIVRA_SIM_SERVICE_DATABASE");
+  return file && *file && !IsServiceProcess() ? file : nullptr;
+}
+
 // Starts the program as the service's process; false when it cannot run.
 bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char** argv) {
   EnsureOwnRuntimeFolder();
@@ -320,20 +418,8 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   std::string args;
   for (DWORD i = 1; i < argc; ++i)  // argv[0] would be the service's name
     if (argv && argv[i]) args += std::string(i > 1 ? " " : "") + argv[i];
-  std::vector<std::string> env;
-  static const char* const kOwn[] = {"MIVRA_SIM_SERVICE=", "MIVRA_SIM_RUNTIME=",
-                                     "MIVRA_SIM_SERVICE_HOST=", "MIVRA_SIM_SERVICE_FOLDER=",
-                                     "MIVRA_SIM_SERVICE_ARGS=", "MIVRA_SIM_SERVICE_PARENT="};
-  for (char** e = environ; *e; ++e) {
-    bool own = false;
-    for (const char* prefix : kOwn) own = own || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
-    if (!own) env.push_back(*e);
-  }
+  std::vector<std::string> env = HostEnvironment(host);
   env.push_back(Variable("MIVRA_SIM_SERVICE", kRelayName));
-  env.push_back(Variable("MIVRA_SIM_SERVICE_PARENT", std::to_string(::getpid())));
-  env.push_back(Variable("MIVRA_SIM_RUNTIME", RuntimeFolder()));
-  env.push_back(Variable("MIVRA_SIM_SERVICE_HOST", host.descriptionText));
-  env.push_back(Variable("MIVRA_SIM_SERVICE_FOLDER", host.descriptionFolder));
   if (!args.empty()) env.push_back(Variable("MIVRA_SIM_SERVICE_ARGS", args));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(&e[0]);
@@ -355,16 +441,21 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   return true;
 }
 
+// Stops the relay process (killing it after a few seconds).
+void StopRelayProcess(Host& host);
+
 }  // namespace
 
-void EndRelayProcess(Host& host) {
+namespace {
+
+void StopRelayProcess(Host& host) {
   ForgetForeignRelay(host);
   if (host.relayPid <= 0) return;
   int status = 0;
   for (int waited = 0; waited < kStopWaitMs; waited += 5) {
     // A process still starting may not take the stop yet: it is repeated.
     if (waited % 100 == 0) ::kill(host.relayPid, SIGTERM);
-    if (::waitpid(host.relayPid, &status, WNOHANG) == host.relayPid) {
+    if (Reap(host.relayPid)) {
       host.relayPid = -1;
       break;
     }
@@ -386,9 +477,27 @@ void EndRelayProcess(Host& host) {
   }
 }
 
+}  // namespace
+
+void EndRelayProcess(Host& host) {
+  // A program's host hands the service manager back to the host that ran
+  // it; a relay it started runs on.
+  if (const char* database = ProgramDatabase()) {
+    if (!host.configured) return;  // not come up yet: nothing to hand back
+    ForgetForeignRelay(host);
+    WriteDatabase(host, database);
+    host.relayPid = -1;
+    return;
+  }
+  StopRelayProcess(host);
+}
+
 bool IsServiceProcess() { return std::getenv("MIVRA_SIM_SERVICE") != nullptr; }
 
 void BootRelayProcess(Host& host) {
+  // A program's host finds the service manager as the host that runs it
+  // left it, its relay process already running.
+  if (const char* database = ProgramDatabase()) return TakeDatabase(host, database);
   if (IsServiceProcess() || host.settings.relay != RelayState::Running) return;
   std::string program = RelayProgramFile(host);
   if (program.empty()) return;
@@ -396,6 +505,50 @@ void BootRelayProcess(Host& host) {
 }
 
 int RelayProcessId() { return H().relayPid; }
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& output) {
+  Host& host = H();
+  EnsureOwnRuntimeFolder();
+  ::mkdir(RuntimeFolder().c_str(), 0700);
+  RefreshRelay(host);
+  // A relay that the program starts outlives it and comes to this process.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::string database = RuntimeFolder() + "/QZSCSI.service";
+  if (!WriteDatabase(host, database)) return -1;
+  std::vector<std::string> env = HostEnvironment(host);
+  env.push_back(Variable("MIVRA_SIM_SERVICE_DATABASE", database));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) {
+    std::remove(database.c_str());
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int before = host.relayPid;
+  TakeDatabase(host, database);
+  std::remove(database.c_str());
+  // A relay the program stopped is this process's child (or orphan) to reap.
+  if (before > 0 && before != host.relayPid)
+    for (int waited = 0; !Reap(before) && waited < kStopWaitMs; waited += 5) SleepRealMs(5);
+  RefreshRelay(host);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool AwaitRelayRunning() {
   Host& host = H();
@@ -543,7 +696,7 @@ BOOL WIN_STDCALL SimStartServiceA(SC_HANDLE service, DWORD argc,
   RefreshRelay(host);
   struct stat st;
   if (host.relayPid <= 0 || ::stat(StatusFile().c_str(), &st) != 0) {
-    EndRelayProcess(host);
+    StopRelayProcess(host);
     host.settings.relay = RelayState::Stopped;
     return Logged(host, f, Fail(ERROR_SERVICE_REQUEST_TIMEOUT, kFalse));
   }

@@ -485,13 +485,17 @@ bool Configure(const std::string& iniText, std::string* error) {
 
 void ConfigureDefault() {
   std::string error;
-  // The relay process runs on the host of the process that started it.
+  // A relay process, or a program the host runs, is on the host of the
+  // process that started it.
   if (const char* text = std::getenv("MIVRA_SIM_SERVICE_HOST")) {
-    // The relay goes with the process that started it (a host that went
-    // away without stopping it): its parent's end is the stop control.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // It goes with the host's owner (a host that went away without
+    // stopping it): the end of the owner that started it is the stop
+    // control.  A relay that a program of the host started watches the
+    // owner from its dispatcher (platform/sim/host_service.cpp).
     const char* parent = std::getenv("MIVRA_SIM_SERVICE_PARENT");
-    if (parent && std::atoi(parent) != int(::getppid())) ::raise(SIGTERM);
+    const int owner = parent ? std::atoi(parent) : 0;
+    if (owner == int(::getppid())) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (owner > 0 && owner != int(::getppid()) && ::kill(owner, 0) != 0) ::raise(SIGTERM);
     const char* folder = std::getenv("MIVRA_SIM_SERVICE_FOLDER");
     if (!ConfigureFrom(text, folder ? folder : "", &error)) {
       std::fprintf(stderr, "simulated host: relay process: %s\n", error.c_str());

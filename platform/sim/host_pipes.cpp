@@ -5,7 +5,10 @@
 // A pipe name "\\.\pipe\NAME" is an abstract socket address made from the
 // host's run-time folder and the name (case-insensitive), so two hosts
 // never meet.  The server's pipe handle is a listening socket plus the
-// connection of its client; one message is one socket packet.  Overlapped
+// connection of its client; one message is one socket packet.  A client's
+// connection is queued until the server takes it (ConnectNamedPipe), which
+// hands the client the pipe's single instance with a one-byte grant packet
+// that no caller sees: until the grant, the instance is busy.  Overlapped
 // operations that cannot finish at once wait on the handle until a wait on
 // their event (WaitForMultipleObjects, GetOverlappedResult with wait) drives
 // them; the event is signalled when they finish.  OVERLAPPED::Internal holds
@@ -153,6 +156,47 @@ DWORD SendMessage(int fd, const void* buffer, DWORD size, bool wait, DWORD* byte
   }
 }
 
+constexpr uint8_t kInstanceGrant = 0x47;
+// How long a client opened with CreateFileA waits for a listening server
+// to take its connection before the instance counts as busy (ms).
+constexpr int kOpenGrantWaitMs = 500;
+
+// The server took a client's connection: the instance is the client's.  A
+// client already gone finds out at its first read.
+void GrantInstance(int fd) {
+  const uint8_t grant = kInstanceGrant;
+  ssize_t ignored = ::send(fd, &grant, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
+// A client waits until the server grants it the instance: ERROR_SUCCESS,
+// `busy` when the wait of `milliseconds` (INFINITE: none) ended first, or
+// ERROR_FILE_NOT_FOUND when the server went away.
+DWORD AwaitInstance(int fd, DWORD milliseconds, DWORD busy) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
+  for (;;) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()).count();
+      timeout = left > 0 ? int(left > INT_MAX ? INT_MAX : left) : 0;
+    }
+    pollfd f = {fd, POLLIN, 0};
+    int ready;
+    {
+      HostLockRelease released;
+      ready = ::poll(&f, 1, timeout);
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return busy;
+    uint8_t grant = 0;
+    ssize_t n = ReceiveMessage(fd, &grant, 1, false);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n == 1 && grant == kInstanceGrant ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  }
+}
+
 void Finish(PipeState& p, DWORD error, DWORD bytes) {
   OVERLAPPED* ov = p.op.overlapped;
   p.op = PendingOp();
@@ -172,6 +216,7 @@ void Progress(PipeState& p) {
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
       if (fd < 0) return Finish(p, SocketError(errno), 0);
       p.fd = fd;
+      GrantInstance(fd);
       return Finish(p, ERROR_SUCCESS, 0);
     }
     case OpKind::Read: {
@@ -220,6 +265,23 @@ void BlockOnPending(DWORD milliseconds) {
 
 void ProgressAll() {
   for (auto& entry : Pipes()) Progress(entry.second);
+}
+
+// An operation still pending when its pipe closes or disconnects ends with
+// `error`.  Until it has ended the system owns its record and its buffer:
+// what has arrived is delivered into the buffer, which is touched as a
+// driver would touch it, so that a caller who released either too early is
+// caught here (under the sanitizers).
+void EndPending(PipeState& p, DWORD error) {
+  if (p.op.kind == OpKind::None) return;
+  Progress(p);
+  if (p.op.kind == OpKind::None) return;
+  if (p.op.buffer && p.op.size) {
+    volatile uint8_t* bytes = static_cast<uint8_t*>(p.op.buffer);
+    bytes[0] = bytes[0];
+    bytes[p.op.size - 1] = bytes[p.op.size - 1];
+  }
+  Finish(p, error, 0);
 }
 
 BOOL Pending(PipeState& p, OpKind kind, OVERLAPPED* ov, void* buffer, DWORD size) {
@@ -371,10 +433,17 @@ void CloseAllPipes() {
   Pipes().clear();
 }
 
+// As on Windows, the open fails with ERROR_PIPE_BUSY unless a server is
+// there to take the connection.
 HANDLE OpenPipeClient(const char* name) {
   DWORD error = 0;
   int fd = ConnectTo(name, &error);
   if (fd < 0) return Fail(error, INVALID_HANDLE_VALUE);
+  error = AwaitInstance(fd, kOpenGrantWaitMs, ERROR_PIPE_BUSY);
+  if (error != ERROR_SUCCESS) {
+    ::close(fd);
+    return Fail(error, INVALID_HANDLE_VALUE);
+  }
   PipeState state;
   state.fd = fd;
   return NewPipeHandle(state);
@@ -424,6 +493,7 @@ BOOL PipeWrite(HANDLE pipe, const void* buffer, DWORD size, DWORD* written, void
 BOOL ClosePipe(HANDLE pipe) {
   PipeState* p = FindPipe(pipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  EndPending(*p, ERROR_OPERATION_ABORTED);
   if (p->fd >= 0) ::close(p->fd);
   if (p->listenFd >= 0) ::close(p->listenFd);
   if (!p->descriptorFile.empty()) ::unlink(p->descriptorFile.c_str());
@@ -450,6 +520,13 @@ BOOL CallNamedPipeA(const char* name, void* in, DWORD inSize, void* out, DWORD o
   DWORD error = 0;
   int fd = simhost::ConnectTo(name, &error);
   if (fd < 0) return Fail(error, kFalse);
+  // The time-out bounds the wait for the pipe's instance only; once it is
+  // this client's, the transaction takes as long as the server does.
+  error = simhost::AwaitInstance(fd, timeout, ERROR_SEM_TIMEOUT);
+  if (error != ERROR_SUCCESS) {
+    ::close(fd);
+    return Fail(error, kFalse);
+  }
   DWORD bytes = 0;
   ssize_t n = -1;
   {
@@ -522,6 +599,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
       int fd = ::accept4(p->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         p->fd = fd;
+        simhost::GrantInstance(fd);
         return kTrue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -545,9 +623,9 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   H();
   simhost::PipeState* p = simhost::FindPipe(pipe);
   if (!p || !p->server) return Fail(ERROR_INVALID_HANDLE, kFalse);
+  simhost::EndPending(*p, ERROR_PIPE_NOT_CONNECTED);
   if (p->fd >= 0) ::close(p->fd);
   p->fd = -1;
-  p->op = simhost::PendingOp();
   return kTrue;
 }
 

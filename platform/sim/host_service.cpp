@@ -157,9 +157,15 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     simhost::UnlockHost();
     finished = true;
   });
+  // The host's owner: its end stops the service too.
+  const char* parent = std::getenv("MIVRA_SIM_SERVICE_PARENT");
+  const int owner = parent ? std::atoi(parent) : 0;
   while (!finished) {
     timespec tick = {0, 50 * 1000 * 1000};
-    if (sigtimedwait(&stop, nullptr, &tick) != SIGTERM) continue;
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+      nanosleep(&tick, nullptr);
+    else if (sigtimedwait(&stop, nullptr, &tick) != SIGTERM)
+      continue;
     simhost::LockHost();
     // The manager sends no control to a service that reported STOPPED.
     if (d.handler && d.state != SERVICE_STOPPED) d.handler(SERVICE_CONTROL_STOP);

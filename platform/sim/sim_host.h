@@ -188,6 +188,16 @@ std::vector<ServiceCall> TakeServiceCalls();
 // answers whether it does.
 int RelayProcessId();
 bool AwaitRelayRunning();
+// Runs a program on this host as a user starts it from a command line, and
+// waits for it: the program's process has this host (the same description,
+// run-time folder and disks) and shares its service manager, whose
+// registration and relay process it finds as this process left them and
+// leaves as it ends (a relay it started runs on, as a service outlives the
+// program that started it).  Its standard output goes to `output` (none:
+// nowhere).  Returns its exit code, -1 when it could not run or was
+// killed.
+int RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& output = "");
 // SIDs from AllocateAndInitializeSid not yet released with FreeSid.
 int LiveSidCount();
 // Calls into the simulated advapi32 made while it was not loaded (its last

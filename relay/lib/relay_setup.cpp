@@ -38,15 +38,6 @@ struct ServiceApi {
 ServiceApi g_serviceApi;
 win::HMODULE g_advapi = 0;  // the module the table's entries came from
 
-// The installed program: the system directory + "\QZSCSI.EXE"; empty when
-// the system directory cannot be read.
-std::string ProgramPath() {
-  char dir[261];
-  win::DWORD n = win::GetSystemDirectoryA(dir, sizeof dir);
-  if (n == 0 || n >= sizeof dir) return std::string();
-  return std::string(dir) + "\\" + kRelayProgramName;
-}
-
 bool IsNinetyFamily() {
   uint32_t code = GetOSCode();
   return code == 0 || code == kOsCodeME;
@@ -83,6 +74,15 @@ bool ExtractProgram(const std::string& systemDir, const std::string& previousDir
 }
 
 }  // namespace
+
+std::string RelayProgramPath() {
+  char dir[261];
+  win::DWORD n = win::GetSystemDirectoryA(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return std::string();
+  return std::string(dir) + "\\" + kRelayProgramName;
+}
+
+void ReleaseServiceApi() { win::FreeLibrary(g_advapi); }
 
 bool LoadServiceApi() {
   win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
@@ -122,7 +122,7 @@ void SetupRelayService(uint16_t major, uint16_t minor) {
   win::DWORD n = win::GetCurrentDirectoryA(sizeof current, current);
   if (n == 0 || n >= sizeof current) return;  // could not come back to it
   const std::string previousDir(current);
-  const std::string path = ProgramPath();
+  const std::string path = RelayProgramPath();
   if (path.empty()) return;
   const std::string systemDir = path.substr(0, path.size() - std::strlen(kRelayProgramName) - 1);
 
@@ -145,7 +145,7 @@ void SetupRelayService(uint16_t major, uint16_t minor) {
   if (!update && !extracted) return;
   if (!LoadServiceApi()) return;
   if (!IsUserAdmin()) {
-    win::FreeLibrary(g_advapi);
+    ReleaseServiceApi();
     return;
   }
   if (extracted) {
@@ -154,24 +154,26 @@ void SetupRelayService(uint16_t major, uint16_t minor) {
     // second copy.
     RemoveRelayService();
     if (!ExtractProgram(systemDir, previousDir)) {
-      win::FreeLibrary(g_advapi);
+      ReleaseServiceApi();
       return;
     }
   }
   InstallRelayService();
   StartRelayService();
-  win::FreeLibrary(g_advapi);
+  ReleaseServiceApi();
 }
 
-void InstallRelayService() {
-  const std::string path = ProgramPath();
+void InstallRelayService() { CreateRelayService(kRelayDisplayName); }
+
+void CreateRelayService(const char* displayName) {
+  const std::string path = RelayProgramPath();
   if (path.empty()) return;
   win::SC_HANDLE manager = g_serviceApi.OpenSCManagerA(
       nullptr, nullptr, win::SC_MANAGER_CONNECT | win::SC_MANAGER_CREATE_SERVICE);
   if (!manager) return;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     win::SC_HANDLE service = g_serviceApi.CreateServiceA(
-        manager, kRelayServiceName, kRelayDisplayName, win::SERVICE_ALL_ACCESS,
+        manager, kRelayServiceName, displayName, win::SERVICE_ALL_ACCESS,
         win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_AUTO_START,
         win::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, "", nullptr,
         nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace mivra {
 
@@ -25,16 +26,25 @@ constexpr int kStatusPolls = 300;
 // registration alone.
 void SetupRelayService(uint16_t major, uint16_t minor);
 
+// The installed program: the system directory + "\QZSCSI.EXE"; empty when
+// the system directory cannot be read.
+std::string RelayProgramPath();
+
 // The three steps of the life cycle; each needs a filled service table
 // (LoadServiceApi) and ends silently when the manager refuses.
+// InstallRelayService registers the installed program under the display
+// name "DRWV0", CreateRelayService under the one given.
 void InstallRelayService();
+void CreateRelayService(const char* displayName);
 void StartRelayService();
 void RemoveRelayService();
 
 // Loads advapi32 and fills the service table; false (library released) when
 // the library or one of its eight functions is missing.  On success the
-// caller holds one reference to the library.
+// caller holds one reference to the library, which ReleaseServiceApi gives
+// back.
 bool LoadServiceApi();
+void ReleaseServiceApi();
 
 // 1 when the service is not installed, stopped or paused; 0 when it runs or
 // is pending, on the 9x family, and when the check cannot be made.

@@ -1,5 +1,6 @@
 #include "relay/service/pipe_server.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -16,52 +17,34 @@ const char kPipeSecurity[] =
 
 namespace {
 
-win::HANDLE g_stopEvent = 0;
+// Set by the control handler's thread, waited on by the server's.
+std::atomic<win::HANDLE> g_stopEvent{0};
 
 constexpr uint32_t kStartPending = 2;
 constexpr uint32_t kRunning = 4;
 constexpr uint32_t kStartWaitHint = 3000;
 
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
-  return *a == *b;
-}
-
-enum class Wait { Io, Stop, Expired };
-
-// Waits for the pipe operation under way: its I/O event, the stop event
-// (or a failed wait), or the end of the bound.
-Wait AwaitIo(win::HANDLE ioEvent, win::DWORD bound) {
-  const win::HANDLE events[2] = {g_stopEvent, ioEvent};
-  win::DWORD woke = win::WaitForMultipleObjects(2, events, 0, bound);
-  if (woke == win::WAIT_OBJECT_0 + 1) return Wait::Io;
-  if (woke == win::WAIT_TIMEOUT) return Wait::Expired;
-  return Wait::Stop;
-}
-
 enum class Io { Done, Failed, Stopped };
 
-// Finishes one overlapped read or write of a client's transaction that the
-// call started: at once, or after a wait of at most `bound` ms.  A client
-// that keeps the single pipe instance without finishing its transaction is
-// let go when the bound ends, so that it cannot hold the relay from other
-// clients.  The byte count in *bytes.
+// Finishes one overlapped operation on the pipe that the call started: at
+// once, or after a wait of at most `bound` ms (INFINITE: none) that the
+// stop event may end early.  An operation still under way when the wait
+// ends is cancelled and awaited: the record and the buffer it writes into
+// are free for reuse, or release, once this returns.  The byte count in
+// *bytes.
 Io Complete(win::BOOL started, win::HANDLE pipe, win::OVERLAPPED* ov, win::HANDLE ioEvent,
             win::DWORD bound, win::DWORD* bytes) {
   if (started) return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
   if (win::GetLastError() != win::ERROR_IO_PENDING) return Io::Failed;
-  switch (AwaitIo(ioEvent, bound)) {
-    case Wait::Io:
-      return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
-    case Wait::Expired:
-      // The operation is ended before its record and buffer are reused.
-      win::CancelIo(pipe);
-      win::GetOverlappedResult(pipe, ov, bytes, 1);
-      return Io::Failed;
-    default:
-      return Io::Stopped;
-  }
+  const win::HANDLE events[2] = {g_stopEvent.load(), ioEvent};
+  const win::DWORD woke = win::WaitForMultipleObjects(2, events, 0, bound);
+  if (woke == win::WAIT_OBJECT_0 + 1)
+    return win::GetOverlappedResult(pipe, ov, bytes, 0) ? Io::Done : Io::Failed;
+  win::CancelIo(pipe);
+  win::GetOverlappedResult(pipe, ov, bytes, 1);
+  // Past the bound the client is let go; the stop event, or a failed
+  // wait, ends the server.
+  return woke == win::WAIT_TIMEOUT ? Io::Failed : Io::Stopped;
 }
 
 void Prepare(win::OVERLAPPED* ov, win::HANDLE ioEvent) {
@@ -70,16 +53,18 @@ void Prepare(win::OVERLAPPED* ov, win::HANDLE ioEvent) {
   win::ResetEvent(ioEvent);
 }
 
-// Serves clients until the stop event is set or a wait fails.
-void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, win::DWORD bound, ServerContext& context) {
+// Serves clients until the stop event is set or a wait fails; no pipe
+// operation is under way when it returns.
+void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, ServerContext& context) {
   win::OVERLAPPED ov;
+  win::DWORD bytes = 0;
   for (;;) {
     Prepare(&ov, ioEvent);
     win::BOOL connected = win::ConnectNamedPipe(pipe, &ov);
     if (!connected) {
       win::DWORD error = win::GetLastError();
       if (error == win::ERROR_IO_PENDING) {
-        if (AwaitIo(ioEvent, win::INFINITE) != Wait::Io) return;
+        if (Complete(0, pipe, &ov, ioEvent, win::INFINITE, &bytes) != Io::Done) return;
       } else if (error == win::ERROR_NO_DATA) {
         // A client that came and went before the call: let it go and wait
         // for the next one.
@@ -94,9 +79,8 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, win::DWORD bound, Serve
     // completed by the bytes of an earlier one.
     std::memset(context.request, 0, sizeof *context.request);
     Prepare(&ov, ioEvent);
-    win::DWORD bytes = 0;
     win::BOOL started = win::ReadFile(pipe, context.request, sizeof *context.request, &bytes, &ov);
-    Io read = Complete(started, pipe, &ov, ioEvent, bound, &bytes);
+    Io read = Complete(started, pipe, &ov, ioEvent, kRequestReadBound, &bytes);
     if (read == Io::Stopped) return;
     // A read that failed (or a message longer than a request) is not
     // handled: the client is let go and the next one awaited.
@@ -105,7 +89,7 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, win::DWORD bound, Serve
       HandleRequest(context);
       Prepare(&ov, ioEvent);
       started = win::WriteFile(pipe, context.reply, sizeof *context.reply, &bytes, &ov);
-      if (Complete(started, pipe, &ov, ioEvent, bound, &bytes) == Io::Stopped) return;
+      if (Complete(started, pipe, &ov, ioEvent, kReplyWriteBound, &bytes) == Io::Stopped) return;
     }
     win::DisconnectNamedPipe(pipe);
   }
@@ -113,10 +97,16 @@ void ServeClients(win::HANDLE pipe, win::HANDLE ioEvent, win::DWORD bound, Serve
 
 }  // namespace
 
+bool EqualTextNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
+  return *a == *b;
+}
+
 const char* PipeNameFromArguments(uint32_t argc, char** argv) {
   for (uint32_t i = 1; i + 1 < argc; ++i) {
     const char* a = argv[i];
-    if ((a[0] == '-' || a[0] == '/') && EqualNoCase(a + 1, "pipe")) return argv[i + 1];
+    if ((a[0] == '-' || a[0] == '/') && EqualTextNoCase(a + 1, "pipe")) return argv[i + 1];
   }
   return kRelayPipeName;
 }
@@ -130,8 +120,13 @@ win::BOOL MakePipeSecurityFromSddl(win::SECURITY_ATTRIBUTES* attributes) {
       kPipeSecurity, win::SDDL_REVISION_1, &attributes->lpSecurityDescriptor, nullptr);
 }
 
+bool MakeServerStopEvent() {
+  if (!g_stopEvent.load()) g_stopEvent = win::CreateEventA(nullptr, 1, 0, nullptr);
+  return g_stopEvent.load() != 0;
+}
+
 void SignalServerStop() {
-  if (g_stopEvent) win::SetEvent(g_stopEvent);
+  if (win::HANDLE stop = g_stopEvent.load()) win::SetEvent(stop);
 }
 
 void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks) {
@@ -140,8 +135,11 @@ void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks) {
   bool securityMade = false;
   do {
     if (!hooks.report(kStartPending, 0, kStartWaitHint)) break;
-    g_stopEvent = win::CreateEventA(nullptr, 1, 0, nullptr);
-    if (!g_stopEvent) break;
+    const win::HANDLE stop = g_stopEvent.load();
+    if (!stop) break;
+    // A stop before the service runs was not accepted (no controls while
+    // it starts): the event is set only by a stop of this run.
+    win::ResetEvent(stop);
     if (!hooks.report(kStartPending, 0, kStartWaitHint)) break;
     ioEvent = win::CreateEventA(nullptr, 1, 0, nullptr);
     if (!ioEvent) break;
@@ -167,14 +165,14 @@ void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks) {
     ServerContext context;
     context.request = static_cast<PipeRequest*>(AllocateAlignedBuffer(sizeof(PipeRequest), 4));
     context.reply = static_cast<PipeReply*>(AllocateAlignedBuffer(sizeof(PipeReply), 4));
-    ServeClients(pipe, ioEvent, hooks.clientBound, context);
+    ServeClients(pipe, ioEvent, context);
+    // No operation is under way any more; the pipe goes before the areas
+    // it was given.
+    win::CloseHandle(pipe);
     CloseCurrentVolume(context);
     FreeAlignedBuffer(context.reply);
     FreeAlignedBuffer(context.request);
-    win::CloseHandle(pipe);
   } while (false);
-  if (g_stopEvent) win::CloseHandle(g_stopEvent);
-  g_stopEvent = 0;
   if (ioEvent) win::CloseHandle(ioEvent);
   if (securityMade) win::LocalFree(security.lpSecurityDescriptor);
 }

@@ -16,22 +16,33 @@ namespace relay {
 extern const char kPipeSecurity[];
 
 // How the server reports its start (START_PENDING, RUNNING) and its
-// errors, and how long a connected client may take to send its request and
-// take the reply (ms).
+// errors.
 struct ServerHooks {
   bool (*report)(uint32_t state, uint32_t exitCode, uint32_t waitHint);
   void (*logError)(const char* text);
-  uint32_t clientBound;
 };
 
-// The service's bound for one client's transaction.
-constexpr uint32_t kClientTransactionBound = 10000;
+// How long a connected client may take to send its request (ms): a real
+// client writes it as soon as it has connected, and a silent one must not
+// hold the single pipe instance from the others.
+constexpr uint32_t kRequestReadBound = 1000;
+// How long a client may take to take the reply (ms).
+constexpr uint32_t kReplyWriteBound = 10000;
 
+// Makes the stop event (manual reset, not signalled) once for the
+// process's life; it is never closed, as the control handler may set it at
+// any time.  Made before the control handler is registered.  False when it
+// cannot be made.
+bool MakeServerStopEvent();
 // Runs the server with the service's start arguments (argv[0] the service
-// name); returns when the stop event is set or a wait fails.
+// name); returns when the stop event is set or a wait fails, with every
+// pipe operation ended and the pipe closed.  Without a stop event it ends
+// at once.
 void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks);
-// Sets the stop event; nothing when the server has none.
+// Sets the stop event; nothing when there is none.
 void SignalServerStop();
+// Texts equal without regard to the case of ASCII letters.
+bool EqualTextNoCase(const char* a, const char* b);
 // The pipe name: "\\.\pipe\QZ20", or the argument after a "-pipe" or
 // "/pipe" (any case) among argv[1] .. argv[argc-2].
 const char* PipeNameFromArguments(uint32_t argc, char** argv);

@@ -104,14 +104,14 @@ void Open(ServerContext& c) {
   SetText(a, opened ? kPipeOpenSucceeded : kPipeOpenFailed);
 }
 
-// Closes the volume of the letter given; a close for another drive leaves
-// the open volume alone (its client still uses it).
+// Always answers with the current letter and done; the volume is closed
+// only when the message names the drive held open, so that no client can
+// close another client's volume.
 void Close(ServerContext& c) {
   PipeReply& a = *c.reply;
   a.DrvLetter = c.currentLetter;
-  if (c.volume != 0 && !SameDriveLetter(c.request->DrvLetter, c.currentLetter)) return;
   a.IoctlResult = 1;
-  CloseCurrentVolume(c);
+  if (SameDriveLetter(c.request->DrvLetter, c.currentLetter)) CloseCurrentVolume(c);
 }
 
 // Whether the request may go to the open volume; a refused request keeps

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/win32_const.h"
 #include "platform/win32_pipe.h"
 #include "platform/win32_service.h"
+#include "relay/lib/relay_setup.h"
 #include "relay/service/pipe_server.h"
 #include "transport/pipe_protocol.h"
 
@@ -16,7 +19,7 @@ namespace relay {
 
 const char kServiceName[] = "QZSCSI";
 
-SelfInstallSteps g_selfInstallSteps = {};
+const char kOwnDisplayName[] = "DRWT3V0";
 
 namespace {
 
@@ -107,41 +110,77 @@ void WIN_STDCALL ServiceControlHandler(win::DWORD control) {
 }
 
 void WIN_STDCALL ServiceEntry(win::DWORD argc, char** argv) {
+  // The handler may set the stop event as soon as it is registered.
+  MakeServerStopEvent();
   g_statusHandle = win::RegisterServiceCtrlHandlerA(kServiceName, ServiceControlHandler);
   if (!g_statusHandle) return;
   if (ReportServiceState(win::SERVICE_START_PENDING, 0, 3000)) {
-    const ServerHooks hooks = {ReportForServer, LogServiceError, kClientTransactionBound};
+    const ServerHooks hooks = {ReportForServer, LogServiceError};
     RunPipeServer(argc, argv, hooks);
   }
   ReportServiceState(win::SERVICE_STOPPED, g_savedError, 0);
 }
 
-void RunSelfInstall(int count, char** args, const SelfInstallSteps& steps) {
+void CreateOwnService() { CreateRelayService(kOwnDisplayName); }
+void StartOwnService() { StartRelayService(); }
+void StopAndDeleteOwnService() { RemoveRelayService(); }
+
+namespace {
+
+// Whether the installed program file is there with its version
+// information (which is read, not evaluated).
+bool InstalledVersionPresent(const std::string& installed) {
+  win::DWORD unused = 0;
+  const win::DWORD size = win::GetFileVersionInfoSizeA(installed.c_str(), &unused);
+  if (size == 0) return false;
+  std::vector<uint8_t> info(size);
+  win::GetFileVersionInfoA(installed.c_str(), 0, size, info.data());
+  return true;
+}
+
+// Puts the running program's own file onto the installed path; a program
+// that is itself the installed file is in place already (a copy onto
+// itself would fail).  False when the copy failed.
+bool PlaceOwnProgram(const char* own, const std::string& installed) {
+  if (!own) return false;
+  if (EqualTextNoCase(own, installed.c_str())) return true;
+  return win::CopyFileA(own, installed.c_str(), 0) != 0;
+}
+
+}  // namespace
+
+void RunSelfInstall(int count, char** args) {
   bool update = true;
-  if (count == 2) {
-    if (IsRelayVersionCurrent(LeadingNumber(args[0]), LeadingNumber(args[1]))) update = false;
-  }
-  if (!steps.installedVersionPresent || !steps.copyOwnProgram || !steps.stopAndDeleteOwnService ||
-      !steps.createOwnService || !steps.startOwnService)
-    return;
-  char own[261];
-  win::DWORD length = win::GetModuleFileNameA(0, own, sizeof own);
-  const bool known = length > 0 && length < sizeof own;
+  if (count == 2 && IsRelayVersionCurrent(LeadingNumber(args[0]), LeadingNumber(args[1])))
+    update = false;
+  const std::string installed = RelayProgramPath();
+  if (installed.empty()) return;
+  char ownFile[261];
+  const win::DWORD length = win::GetModuleFileNameA(0, ownFile, sizeof ownFile);
+  const char* own = length > 0 && length < sizeof ownFile ? ownFile : nullptr;
+
   bool copied = false;
-  if (!steps.installedVersionPresent()) {
+  if (!InstalledVersionPresent(installed)) {
     char reason[256];
     std::printf("GetFileVersionInfo failed - %s\n", FormatLastError(reason, sizeof reason));
     // Nothing is registered for a program file that is not in place.
-    if (!known || !steps.copyOwnProgram(own)) return;
+    if (!PlaceOwnProgram(own, installed)) return;
     copied = true;
   }
   if (!update && !copied) return;
+  if (!LoadServiceApi()) return;
   if (!copied) {
-    steps.stopAndDeleteOwnService();
-    if (!known || !steps.copyOwnProgram(own)) return;
+    StopAndDeleteOwnService();
+    // A copy that failed leaves the earlier program: registered again while
+    // it still carries its version information, so the service is not lost.
+    if (!PlaceOwnProgram(own, installed) && !InstalledVersionPresent(installed)) {
+      ReleaseServiceApi();
+      return;
+    }
   }
-  steps.createOwnService();
-  steps.startOwnService();
+  CreateOwnService();
+  StartOwnService();
+  ReleaseServiceApi();
 }
 
 int ServiceProgramMain(int argc, char** argv) {
@@ -153,7 +192,7 @@ int ServiceProgramMain(int argc, char** argv) {
     win::StartServiceCtrlDispatcherA(table);
     return 0;
   }
-  RunSelfInstall(count, argv + 1, g_selfInstallSteps);
+  RunSelfInstall(count, argv + 1);
   return 0;
 }
 

@@ -26,24 +26,29 @@ void LogServiceError(const char* text);
 // empty text when there is none or it does not fit.
 char* FormatLastError(char* buffer, size_t size);
 
-// The steps of the self-installation that reach the service manager and
-// the system directory.  `ownProgram` is the running program's own file
-// (GetModuleFileNameA), never a file of that name in the current folder.
-struct SelfInstallSteps {
-  // Whether the installed program file carries version information.
-  bool (*installedVersionPresent)();
-  // Copies ownProgram onto the installed path; false when that failed.
-  bool (*copyOwnProgram)(const char* ownProgram);
-  void (*stopAndDeleteOwnService)();
-  void (*createOwnService)();
-  void (*startOwnService)();
-};
-// The steps the program uses; a missing step ends the self-installation.
-extern SelfInstallSteps g_selfInstallSteps;
+// The display name under which the program registers itself.
+extern const char kOwnDisplayName[];  // "DRWT3V0"
+
+// Self-installation through the service control manager; each needs the
+// manager's functions loaded (LoadServiceApi of relay/lib/relay_setup.h)
+// and ends silently when the manager refuses.
+// Registers the installed program (system directory + "\QZSCSI.EXE") as
+// the service "QZSCSI" displayed as kOwnDisplayName: own process,
+// automatic start, normal error control, LocalSystem.
+void CreateOwnService();
+// Starts it and follows it while it is starting (bounded).
+void StartOwnService();
+// Stops it (following it while it stops, bounded) and deletes it.
+void StopAndDeleteOwnService();
 
 // Install mode with the arguments after the program's name (1 or 2 of
-// them: an optional version pair major minor).
-void RunSelfInstall(int count, char** args, const SelfInstallSteps& steps);
+// them: an optional version pair major minor).  Without an installed
+// program, or when asked to update it, the running program's own file
+// (GetModuleFileNameA, never a file of that name in the current folder) is
+// copied onto the installed path (a program that is itself the installed
+// file is in place already); then the service is created and started,
+// after an update's stop and delete of the old one.
+void RunSelfInstall(int count, char** args);
 
 }  // namespace relay
 }  // namespace mivra

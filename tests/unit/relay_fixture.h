@@ -102,26 +102,26 @@ class RelayHostTest : public SimHostTest {
     unsetenv("MIVRA_SIM_RUNTIME");
   }
 
-  // The pipe server on a thread of this process.  The two threads take
-  // turns at the simulated host: this one holds it except while it blocks
-  // in a pipe call, the server except while it waits.
-  void StartThread(uint32_t clientBound = relay::kClientTransactionBound) {
+  // The pipe server on a thread of this process, with the stop event made
+  // first as the service entry makes it.  The two threads take turns at
+  // the simulated host: this one holds it except while it blocks in a pipe
+  // call, the server except while it waits.
+  void StartThread() {
+    ASSERT_TRUE(relay::MakeServerStopEvent());
     simhost::LockHost();
     running_ = false;
-    clientBound_ = clientBound;
     server_ = std::thread([this] {
       simhost::LockHost();
       char name[] = "QZSCSI";
       char* argv[] = {name, nullptr};
       static std::atomic<bool>* running;
       running = &running_;
-      const uint32_t clientBound_ = this->clientBound_;
       relay::ServerHooks hooks = {
           [](uint32_t state, uint32_t, uint32_t) {
             if (state == win::SERVICE_RUNNING) *running = true;
             return true;
           },
-          [](const char*) {}, clientBound_};
+          [](const char*) {}};
       relay::RunPipeServer(1, argv, hooks);
       simhost::UnlockHost();
     });
@@ -141,7 +141,6 @@ class RelayHostTest : public SimHostTest {
   TempFolder runtime_;
   std::thread server_;
   std::atomic<bool> running_{false};
-  uint32_t clientBound_ = 0;
 };
 
 // The relay program as a process of its own, started as the simulated
@@ -153,10 +152,16 @@ class RelayProcess {
   // Starts it; false when it stopped or did not report RUNNING within a
   // few seconds.
   bool Start(const std::string& hostFile, const std::string& runtime, const std::string& log) {
-    std::vector<std::string> env;
+    // The relay's frames are checked after they returned too: a pipe
+    // operation left pending on a server's stack is caught when it ends.
+    std::vector<std::string> env = {"ASAN_OPTIONS=detect_stack_use_after_return=1"};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("MIVRA_SIM_", 0) == 0) continue;
+      if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+        env[0] += ":" + entry.substr(13);
+        continue;
+      }
       env.push_back(entry);
     }
     env.push_back("MIVRA_SIM_HOST=" + hostFile);
@@ -167,13 +172,14 @@ class RelayProcess {
     envp.push_back(nullptr);
     std::string program = MIVRA_RELAY_PROGRAM;
     char* argv[] = {&program[0], nullptr};
+    status_ = runtime + "/QZSCSI.status";
+    std::remove(status_.c_str());  // an earlier relay's last report
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
-    status_ = runtime + "/QZSCSI.status";
     for (int i = 0; i < 2000; ++i) {
       if (State() == win::SERVICE_RUNNING) return true;
       if (State() == win::SERVICE_STOPPED) return false;

@@ -92,9 +92,23 @@ class RelayLife : public testing::Test {
     EXPECT_EQ(simhost::RelayProcessId(), -1);
   }
 
-  // Stops the service through the manager, as an administrator's tool
-  // does, and waits for STOPPED; the last state seen.
-  win::DWORD StopService() {
+  // The service registered as the relay needs it, with the installed
+  // program and that display name, and running.
+  void ExpectRunningAs(const char* displayName) {
+    const simhost::HostSettings& s = simhost::Settings();
+    EXPECT_EQ(s.relay, simhost::RelayState::Running);
+    EXPECT_EQ(s.relayDisplayName, displayName);
+    EXPECT_EQ(s.relayBinaryPath, kInstalled);
+    EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
+    EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  }
+
+  // Asks the manager for the service's state, as an administrator's tool
+  // does; with `stop`, stops it first and waits for STOPPED.  The last
+  // state seen, 0 when the service cannot be opened.
+  win::DWORD AskService(bool stop) {
     win::HMODULE advapi = win::LoadLibraryA("advapi32.DLL");
     auto proc = [&](const char* name) { return win::GetProcAddress(advapi, name); };
     auto open = reinterpret_cast<win::OpenSCManagerAFn>(proc("OpenSCManagerA"));
@@ -105,16 +119,20 @@ class RelayLife : public testing::Test {
     win::SC_HANDLE manager = open(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
     win::SC_HANDLE service = openService(manager, "QZSCSI", win::SERVICE_ALL_ACCESS);
     win::SERVICE_STATUS status = {};
-    if (control(service, win::SERVICE_CONTROL_STOP, &status)) {
+    if (!stop) {
+      if (service) query(service, &status);
+    } else if (control(service, win::SERVICE_CONTROL_STOP, &status)) {
       EXPECT_EQ(status.dwCurrentState, win::SERVICE_STOP_PENDING);
       for (int i = 0; i < 100 && status.dwCurrentState != win::SERVICE_STOPPED; ++i)
         EXPECT_TRUE(query(service, &status));
     }
-    close(service);
+    if (service) close(service);
     close(manager);
     win::FreeLibrary(advapi);
     return status.dwCurrentState;
   }
+  win::DWORD StopService() { return AskService(true); }
+  win::DWORD ServiceState() { return AskService(false); }
 
   TempFolder folder_{"mivra-relay-life"};
   const fs::path root_ = folder_.path();
@@ -129,13 +147,7 @@ TEST_F(RelayLife, AdministratorInstallsStartsAndRemoves) {
   EXPECT_EQ(ReadFile(Installed()), ReadFile(kStandIn));
   EXPECT_FALSE(fs::exists(SystemDir() / "QZSCSI.EXE.new"));
   const simhost::HostSettings& s = simhost::Settings();
-  EXPECT_EQ(s.relay, simhost::RelayState::Running);
-  EXPECT_EQ(s.relayDisplayName, "DRWV0");
-  EXPECT_EQ(s.relayBinaryPath, kInstalled);
-  EXPECT_EQ(s.relayServiceType, win::SERVICE_WIN32_OWN_PROCESS);
-  EXPECT_EQ(s.relayStartType, win::SERVICE_AUTO_START);
-  EXPECT_EQ(s.relayErrorControl, win::SERVICE_ERROR_NORMAL);
-  EXPECT_EQ(s.relayAccount, "");  // LocalSystem
+  ExpectRunningAs("DRWV0");
   const int pid = simhost::RelayProcessId();
   EXPECT_TRUE(ProcessAlive(pid));
   // A fresh program means a fresh registration: the removal of an old one
@@ -413,6 +425,69 @@ TEST_F(RelayLife, PlainUserWorksThroughTheInstalledRelay) {
   Mivra_RemoveService(h);
   Mivra_DestroyCUSBDevice(h);
   EXPECT_EQ(simhost::Settings().relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
+}
+
+// The relay program as shipped installs itself when a user starts it with
+// one or two arguments: run from a folder of C:, it copies its own file
+// into the system directory and registers and starts the service under its
+// own display name; a version pair of 1.2 leaves an installed program
+// alone; three arguments end at once.  The service manager of this host
+// sees what the program's did.
+TEST_F(RelayLife, ProgramInstallsItself) {
+  Host("os_build = 2600\nadmin = 1\nrelay = absent\n", "none");
+  const fs::path tools = root_ / "C" / "TOOLS";
+  fs::create_directories(tools);
+  const fs::path program = tools / "QZSCSI.EXE";
+  fs::copy_file(MIVRA_RELAY_PROGRAM, program);
+  const std::string output = (root_ / "output.txt").string();
+  auto run = [&](const fs::path& file, std::vector<std::string> args) {
+    return simhost::RunProgram(file.string(), args, output);
+  };
+  const simhost::HostSettings& s = simhost::Settings();
+
+  EXPECT_EQ(run(program, {"1", "1", "1"}), 0);
+  EXPECT_FALSE(fs::exists(Installed()));
+  EXPECT_EQ(s.relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
+
+  // Nothing installed: the program's own file goes into place, the service
+  // is created and started.
+  EXPECT_EQ(run(program, {"1", "1"}), 0);
+  EXPECT_EQ(ReadFile(output).rfind("GetFileVersionInfo failed - ", 0), 0u) << ReadFile(output);
+  EXPECT_EQ(ReadFile(Installed()), ReadFile(program));
+  ExpectRunningAs("DRWT3V0");
+  EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+  const int first = simhost::RelayProcessId();
+  EXPECT_TRUE(ProcessAlive(first));
+
+  // Installed, and no update asked for: nothing changes.
+  const auto written = fs::last_write_time(Installed());
+  EXPECT_EQ(run(program, {"1", "2"}), 0);
+  EXPECT_EQ(ReadFile(output), "");
+  EXPECT_EQ(simhost::RelayProcessId(), first);
+  EXPECT_TRUE(ProcessAlive(first));
+  EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
+  EXPECT_EQ(fs::last_write_time(Installed()), written);
+  EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+
+  // An update: the old service stopped and deleted, the program copied,
+  // created and started again.  The same when the program that runs is the
+  // installed file itself (which is then in place).
+  for (const fs::path& file : {program, Installed()}) {
+    SCOPED_TRACE(file.string());
+    const int before = simhost::RelayProcessId();
+    EXPECT_EQ(run(file, {"1", "1"}), 0);
+    EXPECT_FALSE(ProcessAlive(before));
+    EXPECT_TRUE(ProcessAlive(simhost::RelayProcessId()));
+    EXPECT_NE(simhost::RelayProcessId(), before);
+    EXPECT_EQ(s.relayDisplayName, "DRWT3V0");
+    EXPECT_EQ(ServiceState(), win::SERVICE_RUNNING);
+    EXPECT_EQ(ReadFile(Installed()), ReadFile(program));
+  }
+
+  // The service the program left is this host's to stop.
+  EXPECT_EQ(StopService(), win::SERVICE_STOPPED);
   EXPECT_EQ(simhost::RelayProcessId(), -1);
 }
 

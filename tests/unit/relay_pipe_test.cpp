@@ -81,6 +81,49 @@ TEST_F(RelayInProcess, DetectionFindsOnlyTheMakersUnitsThroughThePipe) {
   EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Volume), 0);
 }
 
+// An erase through the relay answers the device's status byte only when
+// the command was carried out: a request the relay refused, a pass-through
+// call that failed and a CHECK CONDITION all answer 0xFF (not erased), so
+// that the erase pass marks the block instead of writing onto it.
+TEST_F(RelayInProcess, EraseAnswersItsStatusOnlyWhenCarriedOut) {
+  const uint8_t e = uint8_t(DriveOf("e:"));
+  const DriveRecord& r = g_driveTable[e];
+  const uint32_t block10 = 10 * r.blockSpan;
+  struct Case {
+    const char* name;
+    bool open;        // the unit held open through the relay (else opened
+                      // and closed again: the relay refuses the request)
+    int fault;        // simctl::Fault kind for the erase, -1 none
+    uint32_t page;
+    uint32_t status;  // what EraseBlock answers
+  };
+  const Case cases[] = {
+      {"erased", true, -1, block10, 0},
+      {"refused: the volume closed", false, -1, block10, 0xFF},
+      {"pass-through call failed", true, simctl::Fault::RequestFailed, block10, 0xFF},
+      {"CHECK CONDITION", true, simctl::Fault::CheckCondition, block10, 0xFF},
+      {"CHECK CONDITION: past the flash", true, -1, 0xFFFFFFF0u, 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault >= 0) {
+      simctl::Fault f;
+      f.opcode = 0xFE;
+      f.kind = simctl::Fault::Kind(c.fault);
+      Disk('E').InjectFault(f);
+    }
+    ASSERT_EQ(g_transport.OpenDevice(e), 1u);
+    if (!c.open) g_transport.CloseDevice(e);
+    EXPECT_EQ(g_transport.EraseBlock(c.page, e), c.status);
+    if (c.open) g_transport.CloseDevice(e);
+  }
+  // A block the device knows as bad answers its status byte 1.
+  ASSERT_EQ(g_transport.OpenDevice(e), 1u);
+  ASSERT_EQ(g_transport.MarkBadBlock(block10, 1, e), 1u);
+  EXPECT_EQ(g_transport.EraseBlock(block10, e), 1u);
+  g_transport.CloseDevice(e);
+}
+
 struct PipeBlockCase {
   const char* name;
   std::function<uint32_t(uint8_t drive, uint8_t* buffer)> call;
@@ -223,24 +266,29 @@ class RelayRequests : public RelayHostTest {
   relay::ServerContext context_;
 };
 
-TEST_F(RelayRequests, OpenReplacesTheVolumeAndOpensOnlyTheMakersUnits) {
+TEST_F(RelayRequests, OpenAndCloseKeepOneVolumeOfTheMakersUnits) {
+  // A close always answers with the current letter and done; it closes the
+  // volume only for the letter held open.
   struct Case {
     uint8_t letter, op;
-    uint8_t opened;
+    uint8_t done;     // reply byte 1
+    uint8_t current;  // reply byte 0
     const char* text;
     int volumes;  // volumes the relay holds afterwards
   };
   const Case cases[] = {
-      {'e', 'R', 1, "Disk Create Success!!", 1}, {'e', 'R', 1, "Disk Create Success!!", 1},
-      {'f', 'R', 1, "Disk Create Success!!", 1}, {'d', 'R', 0, "Disk Create Fail!!", 0},
-      {'e', 'R', 1, "Disk Create Success!!", 1}, {'q', 'R', 0, "Disk Create Fail!!", 0},
-      {'\\', 'R', 0, "Disk Create Fail!!", 0},   {'e', 'R', 1, "Disk Create Success!!", 1},
-      {'f', 'P', 0, "", 1},                      {'e', 'P', 1, "", 0},
+      {'e', 'R', 1, 'e', "Disk Create Success!!", 1}, {'e', 'R', 1, 'e', "Disk Create Success!!", 1},
+      {'f', 'R', 1, 'f', "Disk Create Success!!", 1}, {'d', 'R', 0, 'd', "Disk Create Fail!!", 0},
+      {'e', 'P', 1, 'd', "", 0},                      {'e', 'R', 1, 'e', "Disk Create Success!!", 1},
+      {'q', 'R', 0, 'q', "Disk Create Fail!!", 0},    {'\\', 'R', 0, '\\', "Disk Create Fail!!", 0},
+      {'e', 'R', 1, 'e', "Disk Create Success!!", 1}, {'f', 'P', 1, 'e', "", 1},
+      {'E', 'P', 1, 'e', "", 0},                      {'e', 'P', 1, 'e', "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, char(c.letter)) + char(c.op));
     const PipeReply& r = Handle(PipeMessages::Control(c.letter, c.op));
-    EXPECT_EQ(r.IoctlResult, c.opened);
+    EXPECT_EQ(r.IoctlResult, c.done);
+    EXPECT_EQ(r.DrvLetter, c.current);
     EXPECT_STREQ(reinterpret_cast<const char*>(r.Cdb), c.text);
     EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Volume), c.volumes);
   }
@@ -460,6 +508,26 @@ TEST_F(RelayProgram, PlainUserDetectsAndWritesSectorsThroughIt) {
   EXPECT_EQ(ImageSector('E', 2129), Bytes(data.end() - 512, data.end()));
 }
 
+// The same with the relay as a process of its own: what it refuses or the
+// device fails is no erase.
+TEST_F(RelayProgram, FailedEraseAnswers0xFF) {
+  ASSERT_EQ(Detect(), 1u);
+  int e = -1;
+  for (int i = 0; i < kDriveCount; ++i)
+    if (strcasecmp(g_driveTable[i].driveName, "e:") == 0 && IsUsable(g_driveTable[i])) e = i;
+  ASSERT_GE(e, 0);
+  const DriveRecord& r = g_driveTable[e];
+  const uint8_t drive = uint8_t(e);
+  ASSERT_EQ(g_transport.OpenDevice(drive), 1u);
+  g_transport.CloseDevice(drive);
+  EXPECT_EQ(g_transport.EraseBlock(10 * r.blockSpan, drive), 0xFFu);  // refused: closed
+  ASSERT_EQ(g_transport.OpenDevice(drive), 1u);
+  EXPECT_EQ(g_transport.EraseBlock(0xFFFFFFF0u, drive), 0xFFu);  // past the flash
+  EXPECT_EQ(g_transport.EraseBlock(10 * r.blockSpan, drive), 0u);
+  g_transport.CloseDevice(drive);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
 // The pipe admits local users: guests, anonymous and network logons are
 // turned away before any message reaches the relay.
 TEST_F(RelayProgram, PipeAdmitsOnlyLocalUsers) {
@@ -519,35 +587,80 @@ TEST_F(RelayHostTest, RelayStopsWithTheErrorWhenThePipeNameIsTaken) {
   win::CloseHandle(squatter);
 }
 
-// A client that connects and sends nothing holds the single pipe instance
-// only for the server's bound; the next client is served after it.
-TEST_F(RelayHostTest, AStalledClientIsLetGoAfterTheBound) {
+// The relay stops cleanly whatever it is waiting for: a client (its connect
+// is pending), or the request of a client that connected (its read is
+// pending).  The operation is ended before the server releases the record
+// and the area it may write.
+TEST_F(RelayHostTest, RelayStopsWithAConnectOrAReadPending) {
+  TempFolder files;
+  const std::string hostFile = files.File("host.ini");
+  std::ofstream(hostFile) << PlainUserHost();
+  Host(kPlainUser);
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "read pending" : "connect pending");
+    RelayProcess relay;
+    ASSERT_TRUE(relay.Start(hostFile, runtime_.path(), files.File("relay.log")));
+    win::HANDLE client = win::INVALID_HANDLE_VALUE;
+    if (connected) {
+      client = win::CreateFileA(kRelayPipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                                win::OPEN_EXISTING, 0, 0);
+      ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+    }
+    // Well inside the first read's bound: the server waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(relay.Stop(), 0);
+    EXPECT_EQ(relay.State(), win::SERVICE_STOPPED);
+    EXPECT_EQ(relay.ExitCode(), 0u);
+    if (connected) win::CloseHandle(client);
+  }
+}
+
+// Clients that connect and send nothing hold the single pipe instance for
+// the first read's bound each, not for the reply's: three of them in a row
+// keep the next real client waiting about three seconds, not thirty.
+TEST_F(RelayHostTest, SilentClientsAreLetGoAfterTheFirstReadBound) {
   Host(PlainUserHost());
-  StartThread(200);
-  win::HANDLE stalled = win::CreateFileA(kRelayPipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0,
-                                         nullptr, win::OPEN_EXISTING, 0, 0);
-  ASSERT_NE(stalled, win::INVALID_HANDLE_VALUE);
-  // The next client on a thread of its own, taking turns at the host.
-  std::atomic<bool> served(false);
-  Bytes answer;
-  std::thread next([&] {
-    simhost::LockHost();
-    Transaction v = Call(PipeMessages::Control('e', 'V'));
-    if (v.called) answer.assign(&v.reply->DrvLetter, &v.reply->DrvLetter + 4);
-    served = true;
-    simhost::UnlockHost();
-  });
-  for (int i = 0; i < 300 && !served; ++i) {
-    simhost::HostLockRelease released;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  StartThread();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<win::HANDLE> silent;
+  while (silent.size() < 3) {
+    win::HANDLE h = win::CreateFileA(kRelayPipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0,
+                                     nullptr, win::OPEN_EXISTING, 0, 0);
+    if (h != win::INVALID_HANDLE_VALUE) {
+      silent.push_back(h);
+      continue;
+    }
+    // The instance is another silent client's until the server lets it go.
+    ASSERT_EQ(win::GetLastError(), win::ERROR_PIPE_BUSY);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
-  EXPECT_TRUE(served) << "the stalled client still holds the pipe";
-  win::CloseHandle(stalled);  // lets a server without the bound go on
-  {
-    simhost::HostLockRelease released;
-    next.join();
-  }
-  EXPECT_EQ(answer, (Bytes{0, 1, 1, 2}));
+  Transaction v = Call(PipeMessages::Control('e', 'V'));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v.called) << v.error;
+  EXPECT_EQ(Bytes(&v.reply->DrvLetter, &v.reply->DrvLetter + 4), (Bytes{0, 1, 1, 2}));
+  EXPECT_GE(waited, std::chrono::milliseconds(3 * relay::kRequestReadBound - 100));
+  EXPECT_LT(waited, std::chrono::milliseconds(relay::kReplyWriteBound));
+  for (win::HANDLE h : silent) win::CloseHandle(h);
+}
+
+// The library waits at most 30 seconds for the pipe's instance: a server
+// that never takes a client (here one that created the pipe and serves no
+// one) fails the call with ERROR_SEM_TIMEOUT, and the member fails.
+TEST_F(RelayHostTest, LibraryWaitsThirtySecondsForTheInstance) {
+  Host(PlainUserHost());
+  win::HANDLE pipe = win::CreateNamedPipeA(
+      kRelayPipeName, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED,
+      win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE, 1, 0, 0, 1000, nullptr);
+  ASSERT_NE(pipe, win::INVALID_HANDLE_VALUE);
+  std::strcpy(g_driveTable[0].driveName, "e:");
+  g_driveTablePtr = g_driveTable;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kPipeTransport.GetLunNumber(0), 0xFFu);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(win::GetLastError(), win::ERROR_SEM_TIMEOUT);
+  EXPECT_GE(waited, std::chrono::milliseconds(30000));
+  EXPECT_LT(waited, std::chrono::milliseconds(36000));
+  win::CloseHandle(pipe);
 }
 
 // ---- The client against replies it must not trust ---------------------------------
@@ -636,66 +749,6 @@ TEST_F(FakeRelay, RepliesThatTheCallDidNotFillOrForAnotherDriveAreNotRead) {
     simhost::UnlockHost();
     fake_.join();
   }
-}
-
-// ---- Self-installation ----------------------------------------------------------------
-
-struct InstallRecord {
-  bool present = false;
-  bool copyWorks = true;
-  std::vector<std::string> calls;
-  std::string copiedFrom;
-};
-InstallRecord* g_install = nullptr;
-
-const relay::SelfInstallSteps kRecordingSteps = {
-    [] { g_install->calls.push_back("present?"); return g_install->present; },
-    [](const char* own) {
-      g_install->calls.push_back("copy");
-      g_install->copiedFrom = own;
-      return g_install->copyWorks;
-    },
-    [] { g_install->calls.push_back("stop+delete"); },
-    [] { g_install->calls.push_back("create"); },
-    [] { g_install->calls.push_back("start"); },
-};
-
-TEST(RelaySelfInstall, StepsFollowTheVersionPairAndTheInstalledFile) {
-  struct Case {
-    std::vector<std::string> args;
-    bool present, copyWorks;
-    std::vector<std::string> calls;
-  };
-  const Case cases[] = {
-      {{"1", "2"}, true, true, {"present?"}},
-      {{"2", "0"}, true, true, {"present?"}},
-      {{"1", "1"}, true, true, {"present?", "stop+delete", "copy", "create", "start"}},
-      {{"install"}, true, true, {"present?", "stop+delete", "copy", "create", "start"}},
-      {{"1", "2"}, false, true, {"present?", "copy", "create", "start"}},
-      {{"257", "2"}, true, true, {"present?"}},  // major cut to its low 8 bits: 1
-      {{"1", "1"}, false, false, {"present?", "copy"}},
-      {{"1", "1"}, true, false, {"present?", "stop+delete", "copy"}},
-  };
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  for (const Case& c : cases) {
-    InstallRecord record;
-    record.present = c.present;
-    record.copyWorks = c.copyWorks;
-    g_install = &record;
-    std::vector<std::string> words = c.args;
-    std::vector<char*> args;
-    for (std::string& w : words) args.push_back(&w[0]);
-    simhost::SetConsoleCapture(true);
-    relay::RunSelfInstall(int(args.size()), args.data(), kRecordingSteps);
-    simhost::TakeConsoleOutput();
-    EXPECT_EQ(record.calls, c.calls) << c.args[0];
-    // The running program's own file, not a file of that name here.
-    if (!record.copiedFrom.empty()) {
-      EXPECT_EQ(record.copiedFrom, exe);
-    }
-  }
-  g_install = nullptr;
 }
 
 }  // namespace

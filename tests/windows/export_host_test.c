@@ -389,6 +389,39 @@ static void FileVersion(const char* path, char* text, size_t size) {
   free(info);
 }
 
+/* The service's registration: display name and program path (empty when it
+ * cannot be read), and whether it is the service the relay needs (own
+ * process, automatic start, normal error control, LocalSystem).  *detail
+ * describes it. */
+static BOOL ReadRelayConfig(char* display, size_t displaySize, char* path, size_t pathSize,
+                            char* detail, size_t detailSize) {
+  BOOL wanted = FALSE;
+  display[0] = path[0] = 0;
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_CONFIG) : NULL;
+  static BYTE configBytes[8192];
+  QUERY_SERVICE_CONFIGA* config = (QUERY_SERVICE_CONFIGA*)configBytes;
+  DWORD needed = 0;
+  if (service && QueryServiceConfigA(service, config, sizeof configBytes, &needed)) {
+    snprintf(detail, detailSize, "\"%s\" type 0x%lx start %lu error %lu account \"%s\" \"%s\"",
+             config->lpDisplayName, (unsigned long)config->dwServiceType,
+             (unsigned long)config->dwStartType, (unsigned long)config->dwErrorControl,
+             config->lpServiceStartName ? config->lpServiceStartName : "(none)",
+             config->lpBinaryPathName);
+    snprintf(display, displaySize, "%s", config->lpDisplayName);
+    snprintf(path, pathSize, "%s", config->lpBinaryPathName);
+    wanted = config->dwServiceType == SERVICE_WIN32_OWN_PROCESS &&
+             config->dwStartType == SERVICE_AUTO_START &&
+             config->dwErrorControl == SERVICE_ERROR_NORMAL && config->lpServiceStartName &&
+             _stricmp(config->lpServiceStartName, "LocalSystem") == 0;
+  } else {
+    snprintf(detail, detailSize, "error %lu", (unsigned long)GetLastError());
+  }
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return wanted;
+}
+
 /* The 'V' control message over the relay's pipe: its reply's first four
  * bytes, or the error of the call. */
 static BOOL AskRelayVersion(BYTE answer[4], DWORD* read, DWORD* error) {
@@ -404,18 +437,41 @@ static BOOL AskRelayVersion(BYTE answer[4], DWORD* read, DWORD* error) {
   return ok;
 }
 
+/* The service registered as the relay needs it, under that display name and
+ * with that program, and serving: a version request over the real pipe (no
+ * volume open yet) answers version 1.2. */
+static void CheckRelayServing(const char* displayName, const char* program) {
+  char display[64], path[MAX_PATH + 16], detail[300];
+  BOOL wanted = ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  char what[96];
+  snprintf(what, sizeof what, "the service's registration as \"%s\"", displayName);
+  Check(wanted && strcmp(display, displayName) == 0 && _stricmp(path, program) == 0, what, detail);
+  BYTE answer[4] = {0};
+  DWORD read = 0, error = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
+  snprintf(detail, sizeof detail, "called %d, error %lu, %lu bytes, %u %u %u %u", asked,
+           (unsigned long)error, (unsigned long)read, answer[0], answer[1], answer[2], answer[3]);
+  Check(asked && read == 65600 && answer[0] == 0 && answer[1] == 1 && answer[2] == 1 &&
+            answer[3] == 2,
+        "'V' over \\\\.\\pipe\\QZ20 answers letter, 1, 1, 2", detail);
+}
+
+/* The folder of this test program into dir (without the last backslash);
+ * FALSE, counted as a failure, when it cannot be found. */
+static BOOL TestFolder(char* dir, DWORD size) {
+  DWORD length = GetModuleFileNameA(NULL, dir, size);
+  char* slash = length && length < size ? strrchr(dir, '\\') : NULL;
+  if (slash) *slash = 0;
+  Check(slash != NULL, "test program's folder", NULL);
+  return slash != NULL;
+}
+
 /* The library's own life cycle of the relay service, with the DLL under
  * another file name (the library finds its resource by its own module, not
  * by a name) and loaded alone. */
 static void CheckRelayService(void) {
   char exe[MAX_PATH], copy[MAX_PATH + 32], program[MAX_PATH + 16], detail[160];
-  DWORD length = GetModuleFileNameA(NULL, exe, sizeof exe);
-  char* slash = length ? strrchr(exe, '\\') : NULL;
-  if (!slash) {
-    Check(0, "test program's folder", NULL);
-    return;
-  }
-  *slash = 0;
+  if (!TestFolder(exe, sizeof exe)) return;
   char original[MAX_PATH + 16];
   snprintf(original, sizeof original, "%s\\Mivra.dll", exe);
   snprintf(copy, sizeof copy, "%s\\RelayLifeCopy.dll", exe);
@@ -472,41 +528,7 @@ static void CheckRelayService(void) {
            (unsigned long)error);
   Check(state == SERVICE_RUNNING, "the service runs", detail);
 
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_CONFIG) : NULL;
-  static BYTE configBytes[8192];
-  QUERY_SERVICE_CONFIGA* config = (QUERY_SERVICE_CONFIGA*)configBytes;
-  DWORD needed = 0;
-  if (service && QueryServiceConfigA(service, config, sizeof configBytes, &needed)) {
-    snprintf(detail, sizeof detail, "\"%s\" type 0x%lx start %lu error %lu account \"%s\" \"%s\"",
-             config->lpDisplayName, (unsigned long)config->dwServiceType,
-             (unsigned long)config->dwStartType, (unsigned long)config->dwErrorControl,
-             config->lpServiceStartName ? config->lpServiceStartName : "(none)",
-             config->lpBinaryPathName);
-    Check(strcmp(config->lpDisplayName, "DRWV0") == 0 &&
-              config->dwServiceType == SERVICE_WIN32_OWN_PROCESS &&
-              config->dwStartType == SERVICE_AUTO_START &&
-              config->dwErrorControl == SERVICE_ERROR_NORMAL &&
-              config->lpServiceStartName &&
-              _stricmp(config->lpServiceStartName, "LocalSystem") == 0 &&
-              _stricmp(config->lpBinaryPathName, program) == 0,
-          "the service's registration", detail);
-  } else {
-    snprintf(detail, sizeof detail, "error %lu", (unsigned long)GetLastError());
-    Check(0, "the service's registration can be read", detail);
-  }
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-
-  /* A version request over the real pipe: no volume open yet, version 1.2. */
-  BYTE answer[4] = {0};
-  DWORD read = 0;
-  BOOL asked = AskRelayVersion(answer, &read, &error);
-  snprintf(detail, sizeof detail, "called %d, error %lu, %lu bytes, %u %u %u %u", asked,
-           (unsigned long)error, (unsigned long)read, answer[0], answer[1], answer[2], answer[3]);
-  Check(asked && read == 65600 && answer[0] == 0 && answer[1] == 1 && answer[2] == 1 &&
-            answer[3] == 2,
-        "'V' over \\\\.\\pipe\\QZ20 answers letter, 1, 1, 2", detail);
+  CheckRelayServing("DRWV0", program);
 
   /* A second handle finds everything in place and changes nothing. */
   MivraHandle again = create();
@@ -527,7 +549,9 @@ static void CheckRelayService(void) {
            (unsigned long)error);
   Check(error == ERROR_SERVICE_DOES_NOT_EXIST, "the service is deleted", detail);
   Check(GetFileAttributesA(program) != INVALID_FILE_ATTRIBUTES, "the program file stays", NULL);
-  asked = AskRelayVersion(answer, &read, &error);
+  BYTE answer[4] = {0};
+  DWORD read = 0;
+  BOOL asked = AskRelayVersion(answer, &read, &error);
   snprintf(detail, sizeof detail, "error %lu", (unsigned long)error);
   Check(!asked, "the pipe is gone with the service", detail);
 
@@ -536,9 +560,128 @@ static void CheckRelayService(void) {
   RemoveRelayLeftovers();
 }
 
+/* Runs a program with its arguments and waits for it (a minute at most);
+ * its exit code, or -1 when it could not run or did not end. */
+static long RunProgram(const char* program, const char* args) {
+  char line[2 * MAX_PATH];
+  snprintf(line, sizeof line, "\"%s\" %s", program, args);
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return -1;
+  DWORD code = (DWORD)-1;
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &code)) {
+    TerminateProcess(process.hProcess, 1);
+    code = (DWORD)-1;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return (long)code;
+}
+
+/* The service's process id, 0 when it has none or cannot be asked. */
+static DWORD RelayProcessId(void) {
+  DWORD pid = 0;
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kRelayService, SERVICE_QUERY_STATUS) : NULL;
+  SERVICE_STATUS_PROCESS status;
+  DWORD needed = 0;
+  if (service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, (BYTE*)&status,
+                                      sizeof status, &needed))
+    pid = status.dwProcessId;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return pid;
+}
+
+/* The time the file was last written, 0 when it cannot be read. */
+static ULONGLONG LastWritten(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return 0;
+  return ((ULONGLONG)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+/* Whether the two files hold the same bytes. */
+static BOOL SameBytes(const char* a, const char* b) {
+  DWORD sizeA = 0, sizeB = 0;
+  BYTE* bytesA = ReadWhole(a, &sizeA);
+  BYTE* bytesB = ReadWhole(b, &sizeB);
+  BOOL same = bytesA && bytesB && sizeA == sizeB && memcmp(bytesA, bytesB, sizeA) == 0;
+  free(bytesA);
+  free(bytesB);
+  return same;
+}
+
+/* The relay program as shipped (QZSCSI.EXE beside this test) installs
+ * itself from a command line: with nothing installed, "1 1" puts its own
+ * file into the system directory and leaves the service QZSCSI running,
+ * displayed as "DRWT3V0"; with the program installed "1 2" changes
+ * nothing; "1 1" run as the installed file itself stops, registers and
+ * starts it again; three arguments end at once. */
+static void CheckSelfInstall(void) {
+  char exe[MAX_PATH], shipped[MAX_PATH + 16], program[MAX_PATH + 16], detail[160];
+  if (!TestFolder(exe, sizeof exe)) return;
+  snprintf(shipped, sizeof shipped, "%s\\QZSCSI.EXE", exe);
+  InstalledProgram(program, sizeof program);
+  Check(GetFileAttributesA(shipped) != INVALID_FILE_ATTRIBUTES, "QZSCSI.EXE beside the test", shipped);
+  RemoveRelayLeftovers();
+  DWORD error = 0;
+  RelayState(&error);
+  Check(error == ERROR_SERVICE_DOES_NOT_EXIST && GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES,
+        "self-installation starts from nothing", NULL);
+
+  g_calling = "QZSCSI.EXE 1 1 1";
+  long code = RunProgram(shipped, "1 1 1");
+  RelayState(&error);
+  snprintf(detail, sizeof detail, "exit code %ld, service error %lu", code, (unsigned long)error);
+  Check(code == 0 && error == ERROR_SERVICE_DOES_NOT_EXIST &&
+            GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES,
+        "QZSCSI.EXE with three arguments ends at once", detail);
+
+  g_calling = "QZSCSI.EXE 1 1";
+  code = RunProgram(shipped, "1 1");
+  DWORD state = AwaitRelayState(SERVICE_START_PENDING, &error);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, error %lu", code, (unsigned long)state,
+           (unsigned long)error);
+  Check(code == 0 && state == SERVICE_RUNNING, "QZSCSI.EXE 1 1 leaves the service running", detail);
+  Check(SameBytes(program, shipped), "QZSCSI.EXE 1 1 installs its own file", program);
+  CheckRelayServing("DRWT3V0", program);
+  char display[64], path[MAX_PATH + 16];
+
+  g_calling = "QZSCSI.EXE 1 2";
+  const DWORD pid = RelayProcessId();
+  const ULONGLONG written = LastWritten(program);
+  code = RunProgram(shipped, "1 2");
+  state = RelayState(&error);
+  ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, pid %lu then %lu, \"%s\"", code,
+           (unsigned long)state, (unsigned long)pid, (unsigned long)RelayProcessId(), display);
+  Check(code == 0 && state == SERVICE_RUNNING && pid != 0 && RelayProcessId() == pid &&
+            strcmp(display, "DRWT3V0") == 0 && LastWritten(program) == written,
+        "QZSCSI.EXE 1 2 with the program installed changes nothing", detail);
+
+  g_calling = "installed QZSCSI.EXE 1 1";
+  code = RunProgram(program, "1 1");
+  state = AwaitRelayState(SERVICE_START_PENDING, &error);
+  ReadRelayConfig(display, sizeof display, path, sizeof path, detail, sizeof detail);
+  snprintf(detail, sizeof detail, "exit code %ld, state %lu, error %lu, pid %lu then %lu, \"%s\"",
+           code, (unsigned long)state, (unsigned long)error, (unsigned long)pid,
+           (unsigned long)RelayProcessId(), display);
+  Check(code == 0 && state == SERVICE_RUNNING && RelayProcessId() != pid &&
+            strcmp(display, "DRWT3V0") == 0 && SameBytes(program, shipped),
+        "the installed QZSCSI.EXE 1 1 registers and starts itself again", detail);
+
+  RemoveRelayLeftovers();
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IONBF, 0);
   SetUnhandledExceptionFilter(OnCrash);
+  /* First, while the machine has never seen the relay (the script makes a
+   * fresh wine prefix): the program's own installation. */
+  CheckSelfInstall();
   g_calling = "LoadLibraryA";
   HMODULE dll = LoadLibraryA("Mivra.dll");
   char detail[32];
