@@ -13,7 +13,9 @@
 #include "core/file_replace.h"
 #include "platform/win32.h"
 #include "platform/win32_const.h"
+#include "transport/command_blocks.h"
 #include "transport/transport_ops.h"
+#include "volume/area_writes.h"
 #include "volume/fat_copy.h"
 #include "volume/fat_layout.h"
 #include "volume/iso_tree.h"
@@ -42,41 +44,10 @@ struct AreaName {
   const char* labelTrace;
 };
 constexpr AreaName kAreas[] = {
-    {1, "Format public partition ", "Change public partition VolID"},
-    {2, "Format security partition ", "Change security partition VolID"},
-    {4, "Format LUN1 partition ", "Change LUN1 partition VolID"},
+    {kPublicArea, "Format public partition ", "Change public partition VolID"},
+    {kSecureArea, "Format security partition ", "Change security partition VolID"},
+    {kLun1Area, "Format LUN1 partition ", "Change LUN1 partition VolID"},
 };
-
-bool AreaPresent(const DriveRecord& r, uint8_t bit) {
-  const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
-  if (bit == 2) return secure != lun1;
-  if (bit == 4) return lun1 != total;
-  return true;
-}
-
-// The sectors of an area: the public area ends where the sectors kept back
-// before the secure area begin, the secure area at the LUN1 area, the LUN1
-// area at the end of the disk (hidden area 2 lies beyond it).  Boundaries
-// out of order give an empty area rather than a wrapped one.
-SectorArea DriveArea(const DriveRecord& r, uint8_t bit) {
-  const uint32_t secure = r.secureStart, lun1 = r.lun1Start, total = r.totalSectors;
-  const uint32_t reserved = r.reservedSectors;
-  uint32_t first = 0, end = 0;
-  if (bit == 1) {
-    end = std::min({secure, lun1, total});
-    end = end > reserved ? end - reserved : 0;
-  } else if (bit == 2) {
-    first = secure;
-    end = std::min(lun1, total);
-  } else {
-    first = lun1;
-    end = total;
-  }
-  SectorArea area;
-  area.first = first;
-  area.count = end > first ? end - first : 0;
-  return area;
-}
 
 // folder (when given) followed directly by name into out; false when the
 // path would exceed a host path.
@@ -126,15 +97,16 @@ struct ImageSpan {
 
 // The CD-ROM area runs from the requested LUN1 start (the detected one when
 // no request stands) to the end of the disk.  WriteISOFileToCDROM sends
-// sector numbers relative to the secure area while a 3A4 of an early
-// sub-kind presents its secure medium, and moves its start by the record's
-// special case; the room left for the image is counted from that start.
+// sector numbers relative to the secure area while the unit presents its
+// secure medium on a kind whose sector write is WRITE(10) (which addresses
+// the shown medium; the whole-disk write needs no shift), and moves its
+// start by the record's special case; the room left for the image is
+// counted from that start.
 ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
   const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
   int64_t first = LayoutStart(requested, lun1), end = total;
   if (!physical) {
-    const uint16_t kind = r.kind, subKind = r.subKind;
-    if (kind == kKind3A4 && subKind < 6) {
+    if (!UsesWholeDiskWrite(r)) {
       QueryCurrentMedium(drive);
       if (r.currentMedium == 1) {
         const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
@@ -259,17 +231,21 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
     return 0;
   }
   const uint8_t drive = g_targetDrive;
-  const DriveRecord& r = g_driveTable[drive];
-  bool copied = true;
+  DriveRecord& r = g_driveTable[drive];
+  bool copied = true, refused = false;
   for (const AreaName& area : kAreas) {
     if (!(areaMask & area.bit) || !AreaPresent(r, area.bit)) continue;
     win::OutputDebugStringA(area.copyTrace);
     const SectorArea sectors = DriveArea(r, area.bit);
-    if (!CopyFilesToFatVolume(kCopyWholeFolder, sectors.first, sectors.count, folder ? folder : "",
-                              "", drive))
+    const AreaWriteRoute route = RouteAreaWrites(drive, area.bit, sectors);
+    // An empty area holds no volume, which is no refusal.
+    if (!route.Allowed() && sectors.count != 0) refused = true;
+    if (!CopyFilesToFatArea(kCopyWholeFolder, route, folder ? folder : "", "", drive))
       copied = false;
   }
   CloseDrive();
+  // An area whose medium the unit does not show took nothing.
+  if (refused) r.lastError = kErrSecureMediumSelected;
   return copied ? 1 : 0;
 }
 
@@ -349,9 +325,14 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
   // An area the drive does not have holds no volume (its start is the
   // next area's).
   uint32_t root;
-  if (!AreaPresent(r, area->bit) ||
-      !FindRootDirectory(r, DriveArea(r, area->bit), buffer, drive, &root)) {
+  const SectorArea sectors = DriveArea(r, area->bit);
+  if (!AreaPresent(r, area->bit) || !FindRootDirectory(r, sectors, buffer, drive, &root)) {
     win::OutputDebugStringA("Can't find FAT system");
+    return finish(0);
+  }
+  const AreaWriteRoute route = RouteAreaWrites(drive, area->bit, sectors);
+  if (!route.Allowed()) {
+    r.lastError = kErrSecureMediumSelected;
     return finish(0);
   }
   std::memset(buffer, 0, kSectorBytes);
@@ -360,7 +341,7 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
   const int index = read ? LabelEntryIndex(buffer) : -1;
   if (index < 0) return finish(0);  // no entry for the label without losing one
   PutVolumeLabelEntry(buffer + index * kEntryBytes, label);
-  const uint32_t status = g_transport.WriteSectors(root, 1, buffer, drive);
+  const uint32_t status = WriteAreaSectors(route, root, 1, buffer, drive);
   return finish((status & 0xFF) == 0 ? 1 : 0);
 }
 

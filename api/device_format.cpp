@@ -16,6 +16,7 @@
 #include "core/drive_table.h"
 #include "platform/win32.h"
 #include "transport/transport_ops.h"
+#include "volume/area_writes.h"
 #include "volume/fat_format.h"
 #include "volume/format_job.h"
 
@@ -230,9 +231,9 @@ uint32_t CUSBDevice::USBDiskPartition(void* params) {
 uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
   ResolveCurrentDrive();
   DriveRecord& r = CurrentRecord();
-  const bool secureExists = r.secureStart != r.lun1Start;
+  const bool secureExists = AreaPresent(r, kSecureArea);
   const size_t length = FieldLength(password, sizeof r.password);
-  const bool newPassword = (areaMask & 2) && secureExists && length != 0;
+  const bool newPassword = (areaMask & kSecureArea) && secureExists && length != 0;
   // Refused before anything is written: the older controllers' block
   // would keep only the first 8 characters.
   if (newPassword && length > PasswordWidth(r)) {
@@ -244,36 +245,39 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
     return 0;
   }
   const uint8_t drive = g_targetDrive;
-  bool written = true;
-  auto format = [&](uint32_t useMBR, uint32_t first, uint32_t sectors) {
+  bool written = true, refused = false;
+  // Formats one area; false when nothing was written because no write
+  // reaches it while the unit shows the medium it shows.
+  auto format = [&](const char* title, uint8_t bit) {
+    Trace("%s", title);
     uint8_t result = kFormatWritten;
     const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
-      if (useMBR) WriteMBR(first, sectors, drive);
-      result = FormatFAT(kJobFatType, kJobClusterBytes, kJobVolumeLabel, drive, useMBR, first,
-                         sectors);
+      result = FormatDriveArea(bit, DriveArea(r, bit), kJobFatType, kJobClusterBytes,
+                               kJobVolumeLabel, drive);
     });
-    written = written && commandsOk && result == kFormatWritten;
-  };
-  if (areaMask & 1) {
-    Trace("Format public partition ");
-    format(1, 0, r.secureStart > r.reservedSectors ? r.secureStart - r.reservedSectors : 0);
-  }
-  if ((areaMask & 2) && secureExists) {
-    Trace("Format security partition ");
-    format(0, r.secureStart, r.lun1Start - r.secureStart);
-    if (newPassword) {
-      const Secrets previous = Secrets::Of(r);
-      StoreField(r.password, sizeof r.password, password, length);
-      Trace("Format security partition and update password");
-      if (!WriteConfigurationItem(CISItem::Password)) previous.PutBack(r);
+    if (result == kFormatMediumNotShown) {
+      refused = true;
+      return false;
     }
+    written = written && commandsOk && result == kFormatWritten;
+    return true;
+  };
+  if (areaMask & kPublicArea) format("Format public partition ", kPublicArea);
+  if ((areaMask & kSecureArea) && secureExists &&
+      format("Format security partition ", kSecureArea) && newPassword) {
+    const Secrets previous = Secrets::Of(r);
+    StoreField(r.password, sizeof r.password, password, length);
+    Trace("Format security partition and update password");
+    if (!WriteConfigurationItem(CISItem::Password)) previous.PutBack(r);
   }
-  if ((areaMask & 4) && r.lun1Start != r.totalSectors) {
-    Trace("Format LUN1 partition ");
-    format(0, r.lun1Start, r.totalSectors - r.lun1Start);
+  if ((areaMask & kLun1Area) && AreaPresent(r, kLun1Area))
+    format("Format LUN1 partition ", kLun1Area);
+  CloseDrive();
+  if (refused) {
+    r.lastError = kErrSecureMediumSelected;
+    return 0;
   }
   if (!written) r.lastError = kErrPartitionFailed;
-  CloseDrive();
   return 1;
 }
 

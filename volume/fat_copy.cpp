@@ -204,7 +204,7 @@ bool ReadRun(FatCopyContext& c, uint32_t lba, uint32_t count, uint8_t* buffer) {
 bool WriteRun(FatCopyContext& c, uint32_t lba, uint32_t count, uint8_t* buffer) {
   while (count) {
     uint32_t n = count < kPieceSectors ? count : kPieceSectors;
-    if (g_transport.WriteSectors(lba, uint16_t(n), buffer, c.drive) != 0) {
+    if (WriteAreaSectors(c.writes, lba, uint16_t(n), buffer, c.drive) != 0) {
       ConsolePrintf("Cannot write sector 0x%X (%u)\n", unsigned(lba), unsigned(lba));
       c.stopped = true;
       c.incomplete = true;
@@ -1331,12 +1331,27 @@ uint32_t MakeLongNameEntries(uint8_t checksum, const char* name, uint8_t* out) {
 
 uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
                               const char* sourceFolder, const char* copyListName, uint8_t drive) {
-  FatCopyContext c = {};
-  c.drive = drive;
-  c.bytesPerSector = kSectorBytes;
   SectorArea area;
   area.first = areaStart;
   area.count = areaSectors;
+  return CopyFilesToFatArea(count, RouteAreaWrites(drive, 0, area), sourceFolder, copyListName,
+                            drive);
+}
+
+uint32_t CopyFilesToFatArea(uint16_t count, const AreaWriteRoute& route,
+                            const char* sourceFolder, const char* copyListName, uint8_t drive) {
+  // (An empty area is refused too; it is reported below as holding no
+  // volume.)
+  if (!route.Allowed() && route.area.count != 0) {
+    ConsolePrintf("No write reaches the area while this medium is shown: nothing was copied\n");
+    return 0;
+  }
+  FatCopyContext c = {};
+  c.drive = drive;
+  c.writes = route;
+  c.bytesPerSector = kSectorBytes;
+  const SectorArea area = route.area;
+  const uint32_t areaStart = area.first;
   AllocContextBuffer(c, kSectorBytes, 4, kSlotTransfer);
   uint8_t* s = c.buffers[kSlotTransfer];
   bool usable = area.Holds(areaStart, 1) && ReadRun(c, areaStart, 1, s);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "volume/area_writes.h"
+
 namespace mivra {
 
 // CopyFilesToFatVolume's count that copies a whole folder tree.
@@ -54,6 +56,7 @@ struct FatCopyContext {
 
   // Kept by the copier beyond the volume's geometry.
   uint8_t drive;
+  AreaWriteRoute writes;            // how the area's sectors are written
   uint32_t fatSectorsInUse;         // FAT sectors holding the clusters' entries
   uint32_t freeClusters;            // FAT entries that are 0
   uint32_t firstFree;               // no cluster below it is free
@@ -76,6 +79,11 @@ struct FatCopyContext {
 // written.
 uint32_t CopyFilesToFatVolume(uint16_t count, uint32_t areaStart, uint32_t areaSectors,
                               const char* sourceFolder, const char* copyListName, uint8_t drive);
+// The same copy into the area of `route` (RouteAreaWrites), its sectors
+// written only through that route; a refused route writes nothing and
+// answers 0.
+uint32_t CopyFilesToFatArea(uint16_t count, const AreaWriteRoute& route,
+                            const char* sourceFolder, const char* copyListName, uint8_t drive);
 
 // The checksum of an 11-byte short name that its long-name entries carry.
 uint8_t ShortNameChecksum(const uint8_t* shortName);

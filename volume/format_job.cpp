@@ -32,14 +32,16 @@ u32 WatchedWriteSectors(u32 lba, u16 count, u8* buffer, u8 drive) {
 }
 
 // FAT on every requested area.  False when an area could not be formatted
-// (no cluster geometry fits it) or a command of the format failed.
-bool FormatAreas(uint8_t drive) {
+// (no write reaches it, no cluster geometry fits it) or a command of the
+// format failed; *refused tells the first of these.
+bool FormatAreas(uint8_t drive, bool* refused) {
   const DriveRecord& r = g_driveTablePtr[drive];
   const uint8_t flags = (r.lun1Unformatted & 1) ? kFormatWithoutLun1 : kFormatAllAreas;
   uint8_t result = kFormatWritten;
   const bool commandsOk = FormatCommandsSucceeded(drive, [&] {
     result = FormatPartitions(kJobFatType, kJobClusterBytes, kJobVolumeLabel, flags, drive);
   });
+  *refused = result == kFormatMediumNotShown;
   return commandsOk && result == kFormatWritten;
 }
 
@@ -101,7 +103,7 @@ BlockUpdate RunFormatJob(uint8_t drive) {
   }
 
   BlockUpdate block = BlockUpdate::NotMade;
-  bool volumesWritten = true;
+  bool volumesWritten = true, areaRefused = false;
   if (!writeProtect) {
     if (Action(word) == kEraseThenFormat) EraseMedium(drive);
     if (passwordAction == kNoPasswordAction) {
@@ -115,7 +117,7 @@ BlockUpdate RunFormatJob(uint8_t drive) {
     // A failed block update still gets its areas formatted (with the
     // boundaries as the writer left them).
     if (block == BlockUpdate::Failed || Action(word) != kNoFormat) {
-      volumesWritten = FormatAreas(drive);
+      volumesWritten = FormatAreas(drive, &areaRefused);
       if (!IsCodeMarkKind(r.kind) && !g_transport.FinishFormat(drive)) {
         g_transport.CloseDevice(drive);
         r.lastError = kErrNoMemory;  // 6: the finish command failed
@@ -123,7 +125,11 @@ BlockUpdate RunFormatJob(uint8_t drive) {
         return block;
       }
     }
-    if (block == BlockUpdate::Failed || !volumesWritten) r.lastError = kErrPartitionFailed;
+    // An area that no write reached while the unit showed its medium is
+    // the refusal over the shown medium; any other failure error 7.
+    if (block == BlockUpdate::Failed || !volumesWritten)
+      r.lastError = block != BlockUpdate::Failed && areaRefused ? kErrSecureMediumSelected
+                                                                : kErrPartitionFailed;
   }
 
   if (passwordAction == kSelectPublicAtEnd || passwordAction == kSelectSecureAtEnd)

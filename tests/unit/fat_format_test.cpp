@@ -511,17 +511,17 @@ TEST_F(FatFormat, PartitionsSkipAreasThatDoNotExistOrAreLeftAlone) {
   EXPECT_EQ(GetLE32(&Sector(0)[0x1CA]), V(r.totalSectors) - V(r.reservedSectors) - 32);
   EXPECT_EQ(Sector(lun1), lun1Before);   // inside the public data area, never written
 
-  // Boundaries that end before they start format nothing past them.
+  // Boundaries that end before they start leave a public area of no
+  // sectors: nothing is written, and the volume at sector 0 stays.
   r.requestedSecureStart = 10;
   r.requestedLun1Start = 5;
   r.reservedSectors = 20;
+  const std::vector<uint8_t> mbr = Sector(0);
   Disk().ClearLog();
   FormatPartitions(2, 0, "MY USB DISK", 4, drive_);
   for (const simctl::LoggedCommand& c : Disk().Log())
-    if (c.cdb[0] == 0xFD && c.cdb[1] == 0x0F) {
-      EXPECT_EQ(GetBE32(&c.cdb[2]), 0u);
-    }
-  EXPECT_EQ(GetLE32(&Sector(0)[0x1CA]), 0u);
+    EXPECT_FALSE(c.cdb[0] == 0xFD && c.cdb[1] == 0x0F) << GetBE32(&c.cdb[2]);
+  EXPECT_EQ(Sector(0), mbr);
 }
 
 // ---- A sweep of area sizes, straight into a sparse image file -----------------
@@ -544,6 +544,7 @@ class FormatSweep : public testing::Test {
     record_ = g_driveTable[0];
     DriveRecord& r = g_driveTable[0];
     std::memset(&r, 0, sizeof r);
+    r.kind = kKind3A6;   // its sector write addresses whole-disk sectors
     r.mediaMarker = kMarkerRemovable;
     r.blockLength = 512;
     r.specialCase = 0xFF;

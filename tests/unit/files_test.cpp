@@ -487,6 +487,41 @@ TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea
   EXPECT_TRUE(Writes().empty());
 }
 
+// With the secure medium shown, the image's start is taken relative to the
+// secure area exactly where the sector write is WRITE(10), which addresses
+// the shown medium; the whole-disk write (3A4 from sub-kind 5) needs no
+// shift, and its image lands at the CD-ROM area's first sector.
+TEST_F(ImageWrite, TheSecureShiftBelongsToTheKindsWhoseWriteIsWrite10) {
+  struct Case {
+    const char* kind;
+    uint16_t subKind;
+    bool vendorWrite;
+    bool shifted;
+  } cases[] = {
+      {"3A4", 4, false, true},
+      {"3A4", 5, true, false},
+      {"3AB", 0, false, true},
+      {"3A6", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " sub " + std::to_string(c.subKind));
+    StartCdrom(c.kind, "secure_mib = 4\n");
+    Rec().subKind = c.subKind;
+    Disk().SetCurrentMedium(1);
+    Image(1024);
+    Update();
+    std::vector<LoggedCommand> w = Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].cdb[0] == 0xFD, c.vendorWrite);
+    const uint32_t lun1 = V(Rec().lun1Start), secure = V(Rec().secureStart);
+    EXPECT_EQ(Lba(w[0]), c.shifted ? lun1 - secure : lun1);
+    if (c.vendorWrite) {
+      EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+      EXPECT_TRUE(CdBytes(1024) == Pattern(1024, 1));
+    }
+  }
+}
+
 TEST_F(ImageWrite, FailuresLeaveTheirStatus) {
   StartCdrom("3A6");
   Image(4096);

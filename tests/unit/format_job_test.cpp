@@ -425,7 +425,8 @@ TEST_F(FormatJob, ReFormatPartFormatsTheChosenAreasAndKeepsTheLayout) {
   const Case cases[] = {
       {"3A6", 2, "", 1, 0, false, true, false, false, "old"},
       {"3A6", 7, "new-password-15", 1, 0, true, true, true, true, "new-password-15"},
-      {"3AB", 3, "newpass8", 1, 0, true, true, false, true, "newpass8"},
+      // The sector write of 3AB reaches only the public medium it shows.
+      {"3AB", 3, "newpass8", 0, 1, true, false, false, false, "old"},
       {"3AB", 2, "newpass89", 0, 2, false, false, false, false, "old"},
   };
   for (const Case& c : cases) {
