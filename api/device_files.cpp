@@ -18,6 +18,7 @@
 #include "volume/area_writes.h"
 #include "volume/fat_copy.h"
 #include "volume/fat_layout.h"
+#include "volume/format_job.h"
 #include "volume/iso_tree.h"
 #include "volume/iso_writer.h"
 
@@ -72,18 +73,9 @@ bool FileSize(win::HANDLE file, uint64_t* size) {
   return win::SetFilePointer(file, 0, nullptr, win::FILE_BEGIN) == 0;
 }
 
-// Whether the boundaries a format or partition request left in the record
-// are the device's layout.  A request refused for its sizes, or one whose
-// drive could not be opened, changed nothing on the device; after any
-// other request no detection has run yet, so the requested boundaries are
-// the ones the device now has.
-bool RequestedLayoutStands(const DriveRecord& r) {
-  const uint16_t error = r.lastError;
-  return error != kErrBadAreaSize && error != kErrPartitionFailed;
-}
-
-// A requested boundary where one is left (UpdateISOFileOfCDROMDriver drops
-// those that do not stand), else the detected one.
+// A requested boundary where one is left (a format or partition request
+// leaves them only once the device stored its layout), else the detected
+// one.
 uint32_t LayoutStart(uint32_t requested, uint32_t detected) {
   return requested ? requested : detected;
 }
@@ -96,20 +88,27 @@ struct ImageSpan {
 };
 
 // The CD-ROM area runs from the requested LUN1 start (the detected one when
-// no request stands) to the end of the disk.  WriteISOFileToCDROM sends
-// sector numbers relative to the secure area while the unit presents its
-// secure medium on a kind whose sector write is WRITE(10) (which addresses
-// the shown medium; the whole-disk write needs no shift), and moves its
-// start by the record's special case; the room left for the image is
-// counted from that start.
+// no request stands) to the end of the disk.  No area is known when a
+// request left the layout unknown, or when the start is 0 or lies inside
+// the public or secure area of the same layout: the span is then empty.
+// WriteISOFileToCDROM sends sector numbers relative to the secure area
+// while the unit presents its secure medium on a kind whose sector write
+// is WRITE(10) (which addresses the shown medium; the whole-disk write
+// needs no shift), and moves its start by the record's special case; the
+// room left for the image is counted from that start.
 ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
   const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
-  int64_t first = LayoutStart(requested, lun1), end = total;
+  const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
+  ImageSpan span;
+  if (requested == kLayoutUnknown) return span;
+  const uint32_t lun1OfLayout = LayoutStart(requested, lun1);
+  const uint32_t secureOfLayout = requested ? requestedSecure : secure;
+  if (lun1OfLayout == 0 || lun1OfLayout < secureOfLayout) return span;
+  int64_t first = lun1OfLayout, end = total;
   if (!physical) {
     if (!UsesWholeDiskWrite(r)) {
       QueryCurrentMedium(drive);
       if (r.currentMedium == 1) {
-        const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
         const int64_t base = LayoutStart(requestedSecure, secure);
         first -= base;
         end -= base;
@@ -118,7 +117,6 @@ ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
     const uint8_t special = r.specialCase;
     if (special != 0 && special != 0xFF) first += 4 - int64_t(special);
   }
-  ImageSpan span;
   if (first < 0 || first >= end || first > 0xFFFFFFFF) return span;
   span.start = uint32_t(first);
   span.sectors = uint32_t(end - first);
@@ -267,14 +265,7 @@ uint32_t CUSBDevice::BuildISO(char* outputFolder, void* block) {
 }
 
 uint32_t CUSBDevice::UpdateISOFileOfCDROMDriver(char* imagePath) {
-  DriveRecord& r = CurrentRecord();
-  // A request that left no layout behind is dropped first, so that the
-  // status this write leaves, whatever it is, does not make it look
-  // standing to the next one.
-  if (!RequestedLayoutStands(r)) {
-    r.requestedLun1Start = 0;
-    r.requestedSecureStart = 0;
-  }
+  const DriveRecord& r = CurrentRecord();
   const uint16_t kind = r.kind, subKind = r.subKind;
   return WriteImageToCdrom(*this, imagePath, kind == kKind3AC && subKind != 0);
 }

@@ -80,6 +80,16 @@ uint32_t FindAgain(const Identity& id) {
   return bySerial != kDriveCount ? bySerial : byName;
 }
 
+// The medium's write protection as the unit reports it now (MODE SENSE).
+// The scans look at it on the older kinds only; a temporary or stored
+// protection of a CodeMark unit shows here as well.
+bool ReportsWriteProtection(uint8_t drive) {
+  const bool opened = g_transport.OpenDevice(drive) != 0;
+  const bool on = opened && (g_transport.GetWriteProtect(drive) & 0xFF) == 0x80;
+  g_transport.CloseDevice(drive);
+  return on;
+}
+
 void Refuse(DriveRecord& r, uint16_t error) {
   r.lastError = error;
   r.progressLimit = kRefusedProgress;
@@ -129,7 +139,7 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
   q.drive = uint8_t(index);
   DriveRecord& r = g_driveTable[index];
   q.previous = Secrets::Of(r);
-  if (r.lastError == kErrWriteProtected) {
+  if (r.lastError == kErrWriteProtected || ReportsWriteProtection(q.drive)) {
     Refuse(r, kErrWriteProtected);
     q.refusal = 5;
     return q;
@@ -165,7 +175,9 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
   uint64_t secureStart = lun1Start;
   if (p.flags & 2) {
     const uint64_t secure = uint64_t(p.secureSizeMB) * kSectorsPerMB;
-    bad = bad || secure > lun1Start || lun1Start - secure < r.reservedSectors;
+    // The public area keeps at least one sector: a secure area as large
+    // as the whole LUN-0 part leaves none to hold its volume.
+    bad = bad || secure > lun1Start || lun1Start - secure <= r.reservedSectors;
     secureStart = bad ? 0 : lun1Start - secure;
     const size_t password = FieldLength(p.password, sizeof p.password);
     const size_t hint = FieldLength(p.hint, HintWidth(r));
@@ -201,6 +213,8 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
 
 uint32_t CUSBDevice::Format(void* params) {
   if (!params) return 0;
+  ResolveCurrentDrive();
+  const FollowedJob job(CurrentRecord());
   const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 1);
   if (q.refusal) return q.refusal;
   if (RunFormatJob(q.drive) != BlockUpdate::Written) q.previous.PutBack(g_driveTable[q.drive]);
@@ -209,6 +223,8 @@ uint32_t CUSBDevice::Format(void* params) {
 
 uint32_t CUSBDevice::USBDiskPartition(void* params) {
   if (!params) return 0;
+  ResolveCurrentDrive();
+  const FollowedJob job(CurrentRecord());
   const Request q = BuildRequest(*static_cast<const ::FormatParams*>(params), 7);
   DriveRecord& r = g_driveTable[q.drive];
   if (q.refusal) return q.refusal;
@@ -218,11 +234,18 @@ uint32_t CUSBDevice::USBDiskPartition(void* params) {
     r.progress = uint16_t(r.progressLimit);
     r.lastError = kErrPartitionFailed;
     q.previous.PutBack(r);
+    SettleRequestedLayout(q.drive, LayoutOutcome::Unchanged);
     return 7;
   }
   if (Action(r.formatRequest) == kEraseThenFormat) EraseMedium(q.drive);
   const uint32_t result = WriteLayoutBlock(q.drive);
-  if (result == 0) q.previous.PutBack(r);
+  if (result == 0) {
+    // Nothing stored, or not all of it: the record keeps the device's
+    // password, and the requested boundaries name no area.
+    q.previous.PutBack(r);
+    r.lastError = kErrPartitionFailed;
+    SettleRequestedLayout(q.drive, LayoutOutcomeOf(q.drive, BlockUpdate::Failed));
+  }
   r.progress = uint16_t(r.progressLimit);
   g_transport.CloseDevice(q.drive);
   return result;
@@ -268,7 +291,12 @@ uint32_t CUSBDevice::ReFormatPart(uint8_t areaMask, char* password) {
     const Secrets previous = Secrets::Of(r);
     StoreField(r.password, sizeof r.password, password, length);
     Trace("Format security partition and update password");
-    if (!WriteConfigurationItem(CISItem::Password)) previous.PutBack(r);
+    // A password the block did not take: the record keeps the old one,
+    // and the call leaves error 7.
+    if (!WriteConfigurationItem(CISItem::Password)) {
+      previous.PutBack(r);
+      written = false;
+    }
   }
   if ((areaMask & kLun1Area) && AreaPresent(r, kLun1Area))
     format("Format LUN1 partition ", kLun1Area);
@@ -292,8 +320,10 @@ uint32_t CUSBDevice::GetFormatProgress() {
     g_tableRebuild.unlock();
   }
   uint32_t percent = limit ? progress * 100 / limit : 0;
+  if (percent > 100) percent = 100;
+  percent = ShownProgress(percent);
   Trace("Progress= %d , Limit= %d", int(percent), int(limit));
-  return percent < 100 ? percent : 100;
+  return percent;
 }
 
 }  // namespace mivra

@@ -53,7 +53,9 @@ bool OpenCurrentDrive(CUSBDevice& device) {
 uint32_t CUSBDevice::SetDeviceNotReady() {
   const uint8_t drive = uint8_t(g_currentDrive);
   RemountDrive(drive);
-  return WaitForDriveLetters(drive) ? 1 : 0;
+  if (WaitForDriveLetters(drive)) return 1;
+  g_driveTable[drive].lastError = kErrDeviceNotOpened;  // the letter did not come back
+  return 0;
 }
 
 uint32_t CUSBDevice::MediaChange(uint8_t medium) {

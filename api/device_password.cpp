@@ -92,6 +92,7 @@ uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* 
   // the text its owner typed would no longer unlock the drive.
   const size_t width = PasswordWidth(r);
   if (FieldLength(newPassword, width + 1) > width) return 0;
+  const FollowedJob job(r, true);
 
   const Secrets saved = Secrets::Of(r);
   auto storeNew = [&] {

@@ -91,9 +91,9 @@ void Win9xOlderSequence(uint8_t drive) {
 // Polls until Windows answers for a DOS device name.
 bool WaitForDosDevice(const char* name) {
   char target[260];
-  for (int failed = 0; failed < kDriveLetterPollLimit; ++failed) {
+  for (uint32_t waited = 0; waited < kDriveLetterWaitMs; waited += kDriveLetterPollMs) {
     if (win::QueryDosDeviceA(name, target, sizeof target) != 0) return true;
-    win::Sleep(kPollInterval);
+    win::Sleep(kDriveLetterPollMs);
   }
   return false;
 }

@@ -13,8 +13,10 @@
 
 namespace mivra {
 
-// How many 100 ms polls a drive letter gets to come back (5 s).
-constexpr int kDriveLetterPollLimit = 50;
+// How long a drive letter gets to come back after a re-mount: Windows can
+// take long to mount a large volume.  Polled every kDriveLetterPollMs.
+constexpr uint32_t kDriveLetterWaitMs = 30000;
+constexpr uint32_t kDriveLetterPollMs = 100;
 // Hardware ID prefix that RestartUSBDevice compares: USB\VID_xxxx&PID_xxxx.
 constexpr size_t kHardwareIdPrefixLength = 21;
 
@@ -34,7 +36,7 @@ enum class RemountVariant { Plain, FormatJob };
 void RemountDrive(uint8_t drive, RemountVariant variant = RemountVariant::Plain);
 // Waits until Windows answers for the drive's letter and, when a LUN1 area
 // was requested, for its partner's letter.  False when a letter did not come
-// back within kDriveLetterPollLimit polls.
+// back within kDriveLetterWaitMs.
 bool WaitForDriveLetters(uint8_t drive);
 
 // EnumWindows callback: sends the Explorer refresh command to Explorer and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "sim_fixture.h"
 #include "temp_folder.h"
 #include "volume/fat_format.h"
+#include "volume/format_job.h"
 #include "volume/iso_tree.h"
 
 namespace mivra {
@@ -392,32 +394,40 @@ TEST_F(ImageWrite, StartAndCommandFollowTheController) {
   }
 }
 
-// The CD-ROM area's start as a format or partition request leaves it in
-// the record: a request refused for its sizes (2) or whose drive could not
-// be opened (7) changed nothing, so the detected start holds, also for the
-// writes after the first; any other request is where the device now is.
-TEST_F(ImageWrite, OnlyARequestThatStandsMovesTheImage) {
+// The CD-ROM area's start as the record holds it: a stored layout
+// request's start, else the detected one.  A request that left the layout
+// unknown, a start of 0 and one inside the secure area name no CD-ROM
+// area: nothing is written, status 5, also for the writes after the first.
+TEST_F(ImageWrite, OnlyAKnownCdromAreaTakesTheImage) {
+  constexpr int64_t kNone = INT64_MIN;
   struct Case {
     const char* what;
-    uint16_t lastError;
-    int32_t requestedOffset;   // requested CD-ROM start minus the detected one
-    int32_t expectedOffset;    // where the image lands, from the detected start
+    int64_t requestedOffset;   // requested CD-ROM start minus the detected one
+    int64_t detectedStart;     // -1: as detected
+    int64_t expectedOffset;    // where the image lands, from the detected start
   } cases[] = {
-      {"no request", 0, 0, 0},
-      {"successful request", 0, 64, 64},
-      {"successful request, earlier start", 0, -64, -64},
-      {"secure size refused", 2, -64, 0},
-      {"LUN-0 size refused", 2, 4096, 0},
-      {"drive not opened", 7, 64, 0},
+      {"no request", 0, -1, 0},
+      {"stored request", 64, -1, 64},
+      {"stored request, earlier start", -64, -1, -64},
+      {"layout left unknown", kNone, -1, kNone},
+      {"detected start 0", 0, 0, kNone},
+      {"detected start inside the secure area", 0, -2, kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartCdrom("3A6");   // whole-disk sector writes
     const uint32_t lun1 = V(Rec().lun1Start);
-    Rec().requestedLun1Start = c.requestedOffset ? uint32_t(int64_t(lun1) + c.requestedOffset) : 0;
-    Rec().lastError = c.lastError;
-    // A write that fails on its file first: its status hides the request's
-    // outcome from the writes after it.
+    if (c.detectedStart == 0) Rec().lun1Start = 0;
+    if (c.detectedStart == -2) Rec().lun1Start = V(Rec().secureStart) - 8;
+    if (c.requestedOffset == kNone) {
+      Rec().requestedLun1Start = kLayoutUnknown;
+      Rec().requestedSecureStart = kLayoutUnknown;
+    } else if (c.requestedOffset) {
+      Rec().requestedLun1Start = uint32_t(int64_t(lun1) + c.requestedOffset);
+      Rec().requestedSecureStart = uint32_t(int64_t(lun1) + c.requestedOffset);
+    }
+    // A write that fails on its file first: its status hides nothing from
+    // the writes after it.
     char missing[] = "C:\\none.bin";
     Mivra_UpdateISOFileOfCDROMDriver(handle_, missing);
     EXPECT_EQ(Mivra_GetLastError(handle_), 4u);
@@ -425,8 +435,13 @@ TEST_F(ImageWrite, OnlyARequestThatStandsMovesTheImage) {
     for (int write = 0; write < 2; ++write) {
       SCOPED_TRACE("write " + std::to_string(write + 1));
       Update();
-      EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
       std::vector<LoggedCommand> w = Writes();
+      if (c.expectedOffset == kNone) {
+        EXPECT_EQ(Mivra_GetLastError(handle_), 5u);
+        EXPECT_TRUE(w.empty());
+        continue;
+      }
+      EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
       ASSERT_EQ(w.size(), 1u);
       EXPECT_EQ(int64_t(Lba(w[0])), int64_t(lun1) + c.expectedOffset);
     }
@@ -472,14 +487,13 @@ TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
 
-  // A refused request's secure start is not the secure area either.
+  // A stored request's secure start is the secure area.
   Rec().requestedSecureStart = V(Rec().secureStart) + 512;
   Rec().requestedLun1Start = V(Rec().lun1Start);
-  Rec().lastError = 2;
   Update();
   w = Writes();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
+  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart) - 512);
   // The room is counted in the same sector numbers: up to the disk's end.
   Image(size_t(CdSectors()) * 512 + 1);
   Update();

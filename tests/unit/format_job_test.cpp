@@ -1,7 +1,10 @@
 // The format job and the format and partition methods through the exports
 // on the simulated host: layouts on both controller families judged by a
 // fresh detection and by fsck.fat, the refusals, progress seen from a
-// second thread, the boot files and a job that fails halfway.
+// second thread, the boot files, a job that fails halfway, requests the
+// device must not carry out (write protection, refused page writes, power
+// cuts, no configuration block) judged by the disk's bytes, and where the
+// CD image goes after them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +20,10 @@
 #include "core/diag.h"
 #include "core/remount.h"
 #include "packed.h"
+#include "relay_fixture.h"
 #include "sim_fixture.h"
 #include "temp_folder.h"
+#include "test_bytes.h"
 #include "unit_volume_tools.h"
 #include "volume_fixtures.h"
 #include "volume/boot_disk.h"
@@ -292,40 +297,72 @@ TEST_F(FormatJob, CurrentDriveIsFoundAgainBySerialAfterTheDetection) {
 
 // ---- Progress --------------------------------------------------------------
 
-// A second thread follows the job with Mivra_GetFormatProgress: the values
-// it sees never fall, the last is 100, and some lie between.  A loaded
-// machine may keep the reader from running while the job runs: then the
-// job is run again, at most three times.
-TEST_F(FormatJob, ProgressFollowedFromASecondThreadRisesToTheEnd) {
-  bool between = false;
-  for (int attempt = 0; attempt < 3 && !between; ++attempt) {
-    SCOPED_TRACE(attempt);
-    Start(DiskIni("3AB", kDiskMiB));
-    std::atomic<bool> started{false}, done{false};
-    std::vector<uint32_t> seen;
-    std::thread reader([&] {
-      started = true;
-      while (!done) {
-        const uint32_t p = Mivra_GetFormatProgress(handle_);
-        if (seen.empty() || seen.back() != p) seen.push_back(p);
+// A second thread follows each job with Mivra_GetFormatProgress, after an
+// earlier job that ended at 100.  From the moment the job starts again
+// from 0, the values it sees never fall, and the last one (read once the
+// call has returned) is 100.  100 is seen only once the job has ended: the
+// simulated host's clock, which only the job's waits (the re-mount, the
+// drive letters) move on, stands where it stands after the call.  (The
+// CodeMark writer's own progress lies beyond a plain format's limit.)  A
+// loaded machine may keep the reader from seeing the start: then the job
+// is run again.
+TEST_F(FormatJob, ProgressFollowedFromASecondThreadOnlyRisesAndEndsAt100) {
+  struct Job {
+    const char* name;
+    std::function<uint32_t()> run;
+    uint32_t result;
+  };
+  const Job jobs[] = {
+      {"plain format, removable", [this] { return Format({1, 1, 0}); }, 1},
+      {"erase, then format", [this] { return Format({2, 0, 3, 48, 8, "pw"}); }, 1},
+      {"partition", [this] { return Partition({0, 0, 3, 48, 8, "pw"}); }, 1},
+      {"change password", [this] {
+         char old[] = "", fresh[] = "pw", hint[128] = "hint";
+         return Mivra_ChangePassword(handle_, old, fresh, hint);
+       }, 1},
+  };
+  for (const char* kind : kKinds) {
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(kind) + ": " + job.name);
+      bool startSeen = false;
+      for (int attempt = 0; attempt < 5 && !startSeen; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Start(DiskIni(kind, kDiskMiB, "secure_mib = 8\n"));
+        ASSERT_EQ(Format({1, 0, 3, 48, 8}), 1u);   // the earlier job
+        ASSERT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+        std::atomic<bool> started{false}, done{false};
+        std::vector<uint32_t> seen;
+        std::vector<uint64_t> when;
+        std::thread reader([&] {
+          started = true;
+          while (!done) {
+            seen.push_back(Mivra_GetFormatProgress(handle_));
+            when.push_back(simhost::Now());
+          }
+          seen.push_back(Mivra_GetFormatProgress(handle_));
+          when.push_back(simhost::Now());
+        });
+        while (!started) std::this_thread::yield();
+        EXPECT_EQ(job.run(), job.result);
+        done = true;
+        reader.join();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100u);
+        // Values before the job began are the earlier job's 100.
+        size_t first = 0;
+        while (first < seen.size() && seen[first] == 100) ++first;
+        if (first == seen.size()) continue;
+        startSeen = true;
+        for (size_t i = first + 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+        for (size_t i = first; i < seen.size(); ++i)
+          if (seen[i] == 100) {
+            EXPECT_EQ(when[i], when.back()) << "100 before the job's last wait, sample " << i;
+            break;
+          }
       }
-      seen.push_back(Mivra_GetFormatProgress(handle_));
-    });
-    while (!started) std::this_thread::yield();
-    EXPECT_EQ(Format({2, 0, 3, 48, 8}), 1u);   // erase first: a long job
-    done = true;
-    reader.join();
-    EXPECT_EQ(Error(), 0u);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 100u);
-    for (size_t i = 0; i < seen.size(); ++i) {
-      if (seen[i] > 0 && seen[i] < 100) between = true;
-      if (i > 0) {
-        EXPECT_GE(seen[i], seen[i - 1]) << i;
-      }
+      EXPECT_TRUE(startSeen) << "the job's start was never seen";
     }
   }
-  EXPECT_TRUE(between) << "no value between 0 and 100 seen";
 }
 
 TEST_F(FormatJob, ProgressIsAPercentageOfTheLimit) {
@@ -371,24 +408,68 @@ TEST_F(FormatJob, EraseGoesByKindAndOnlyTheOlderKindsFinish) {
   }
 }
 
+// Reads of controller memory at 0x7890 among the commands a controller
+// received.
+size_t JobProbeReads(simctl::Controller& disk) {
+  size_t reads = 0;
+  for (const simctl::LoggedCommand& l : disk.Log())
+    if (l.cdb[0] == 0xFD && l.cdb[1] == 0 && GetBE16(&l.cdb[3]) == 0x7890) ++reads;
+  return reads;
+}
+
+// The job's re-mount reads controller memory at 0x7890 in the Windows 2000
+// sequences, in the XP-user sequences of the older kinds (twice: sequence R
+// runs twice) and in the XP-admin sequence of the newer kinds.  An XP user
+// with the relay stopped reaches the device through the bulk path (which
+// reads an older kind as 3B9, refused by the format); with the relay
+// running, see the relay's test below.
 TEST_F(FormatJob, JobReadsControllerMemoryInItsOwnRemountCells) {
-  struct Case { uint32_t build; bool admin; const char* kind; size_t reads; };
+  struct Case { uint32_t build; bool admin; const char* relay; const char* kind; size_t reads; };
   const Case cases[] = {
-      {2195, true, "3AB", 2}, {2195, true, "3A6", 2}, {2600, true, "3A6", 1},
-      {2600, true, "3AB", 0}, {0, true, "3A6", 0},
+      {2195, true, "running", "3AB", 2}, {2195, true, "running", "3A6", 2},
+      {2600, true, "running", "3A6", 1}, {2600, true, "running", "3AB", 0},
+      {0, true, "running", "3A6", 0}, {2600, false, "stopped", "3A6", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.build) + (c.admin ? " admin " : " user ") + c.kind);
+    SCOPED_TRACE(std::to_string(c.build) + (c.admin ? " admin " : " user ") + c.relay + " " + c.kind);
     Start("[host]\nos_build = " + std::to_string(c.build) + "\nadmin = " + (c.admin ? "1" : "0") +
-          "\nrelay = " + (c.admin ? "running" : "stopped") + "\n[disk]\nletter = E\nkind = " + c.kind +
+          "\nrelay = " + c.relay + "\n[disk]\nletter = E\nkind = " + c.kind +
           "\ncapacity_mib = 32\nlun1 = none\n");
     Disk().ClearLog();
     ASSERT_EQ(Format({1, 0, 0}), 1u);
-    size_t reads = 0;
-    for (const simctl::LoggedCommand& l : Disk().Log())
-      if (l.cdb[0] == 0xFD && l.cdb[1] == 0 && GetBE16(&l.cdb[3]) == 0x7890) ++reads;
-    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(Error(), 0u);
+    EXPECT_EQ(JobProbeReads(Disk()), c.reads);
   }
+}
+
+// An XP user with the relay running: the relay (on a thread of this
+// process, so that its commands are seen) carries out the job's re-mount
+// sequences.
+class FormatJobThroughTheRelay : public RelayHostTest {
+ protected:
+  // A plain format of a disk of `kind` through the relay: its re-mount's
+  // reads of 0x7890, and the not-ready commands (sequence R runs twice).
+  void FormatAndCount(const char* kind, size_t reads, size_t notReady) {
+    Host("[host]\nos_build = 2600\nadmin = 0\nrelay = running\nrelay_program = none\n"
+         "[disk]\nletter = E\nkind = " + std::string(kind) + "\ncapacity_mib = 32\nlun1 = none\n");
+    StartThread();
+    DetectAndSelect();
+    ASSERT_EQ(g_transportMode, kModePipe);
+    Disk().ClearLog();
+    FormatParams p = Params({1, 0, 0});
+    ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+    EXPECT_EQ(JobProbeReads(Disk()), reads);
+    EXPECT_EQ(Sent(0xF4).size(), notReady);
+  }
+};
+
+TEST_F(FormatJobThroughTheRelay, XpUserRemountOfAnOlderKindReadsControllerMemoryTwice) {
+  FormatAndCount("3AB", 2, 2);
+}
+
+TEST_F(FormatJobThroughTheRelay, XpUserRemountOfACodeMarkKindReadsNoControllerMemory) {
+  FormatAndCount("3A6", 0, 1);
 }
 
 // A write that the controller refuses halfway through the file systems
@@ -460,27 +541,6 @@ TEST_F(FormatJob, ReFormatPartThatCannotOpenTheDriveLeavesError8) {
   char password[] = "";
   EXPECT_EQ(Mivra_ReFormatPart(handle_, 1, password), 0u);
   EXPECT_EQ(Error(), 8u);
-}
-
-// A configuration block that the controller does not take: error 7, the
-// areas formatted all the same, and the record keeps the password the
-// device still has.
-TEST_F(FormatJob, FailedBlockUpdateKeepsTheOldPasswordInTheRecord) {
-  for (const char* kind : kKinds) {
-    SCOPED_TRACE(kind);
-    Start(DiskIni(kind, kDiskMiB, "password = oldpw\nhint = old hint\n"));
-    ASSERT_EQ(std::string(R().password, 5), "oldpw");
-    simctl::Fault f;
-    f.opcode = 0xFA;
-    f.count = 1000;
-    Disk().InjectFault(f);
-    ASSERT_EQ(Format({1, 0, 3, 48, 16, "newpw", "new hint"}), 1u);
-    EXPECT_EQ(Error(), 7u);
-    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
-    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
-    EXPECT_EQ(std::string(R().passwordHint, 9), std::string("old hint\0", 9));
-    EXPECT_EQ(Sector(0)[510], 0x55);   // formatted all the same
-  }
 }
 
 // The job's paths by request word, on an older controller (no boot-file
@@ -565,27 +625,39 @@ TEST_F(FormatJob, PlainFormatPutsTheBootFilesOnTheNewVolume) {
   const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
   struct Case {
     const char* build;
+    const char* user;   // admin and relay keys
+    const char* kind;
     uint32_t mib;
+    bool blank;         // no volume on the disk before the format
     const char* folder;
     bool adapted;
     std::string msdos;
   };
+  const char* const admin = "admin = 1\n";
+  const char* const bulk = "admin = 0\nrelay = stopped\n";
   const Case cases[] = {
-      {"2600", 64, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
-      {"0", 64, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
-      {"0", 600, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
-      {"3000", 64, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
+      {"2600", admin, "3A6", 64, false, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3A6", 64, false, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3A6", 600, false, "WINDOWS/COMMAND/EBD", true, std::string(";SYS\n\0", 6)},
+      // Where letters are found by volume serial, a disk without a volume
+      // has no letter until its first format: the job finds the new one.
+      {"0", admin, "3A6", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"0", admin, "3AB", 64, true, "WINDOWS/COMMAND/EBD", false, std::string(";SYS\n\0", 6)},
+      {"2600", bulk, "3A6", 64, true, "XP_BOOT", false, std::string(";SYS\n\0", 6)},
+      // Last: the detection sets nothing back once it saw ME.
+      {"3000", admin, "3A6", 64, false, "WINDOWS/COMMAND/EBD", false, std::string(";W98EBD\n\0", 9)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.build) + " " + std::to_string(c.mib) + " MiB");
-    // The 9x family finds a unit's letter by the serial of the volume it
-    // holds: the disk starts with one.
-    Host("[host]\nos_build = " + std::string(c.build) + "\nadmin = 1\nroot = " + data +
-         "\n[disk]\nletter = E\nkind = 3A6\nlun1 = none\ncapacity_mib = " +
+    SCOPED_TRACE(std::string(c.build) + " " + c.user + c.kind + " " + std::to_string(c.mib) +
+                 " MiB" + (c.blank ? ", blank" : ""));
+    Host("[host]\nos_build = " + std::string(c.build) + "\n" + c.user + "root = " + data +
+         "\n[disk]\nletter = E\nkind = " + c.kind + "\nlun1 = none\ncapacity_mib = " +
          std::to_string(c.mib) + "\n");
-    WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
+    // Otherwise the disk starts with a volume, by whose serial the 9x
+    // family finds the unit's letter.
+    if (!c.blank) WriteFat16BootSector(Disk(), 0, 0x1234ABCD);
     DetectAndSelect();
-    ASSERT_EQ(R().driveName[0], 'E');
+    ASSERT_EQ(R().driveName[0], c.blank ? 0 : 'E');
     ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable disk: boot files
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
@@ -732,6 +804,389 @@ TEST_F(BootFiles, FailedCopyFailsWithError9) {
   g_osCode = 2600;
   EXPECT_EQ(MakeBootDisk(0), 0u);
   EXPECT_EQ(V(R().lastError), 9u);
+}
+
+}  // namespace
+}  // namespace mivra
+
+namespace mivra {
+namespace {
+
+// ---- Failure paths through the exports -------------------------------------------
+
+// The transport a host gets: pass-through as administrator, the bulk path
+// as a plain user with the relay stopped (where the older kinds read as
+// 3B9 and letters are found by volume serial).
+enum class Mode { Spti, Bulk };
+
+std::string ModeIni(Mode mode, const std::string& kind, uint32_t mib, const std::string& extra = "") {
+  const std::string host = mode == Mode::Spti ? "[host]\nos_build = 2600\nadmin = 1\nrelay = absent\n"
+                                              : "[host]\nos_build = 2600\nadmin = 0\nrelay = stopped\n";
+  return host + "[disk]\nletter = E\nkind = " + kind + "\ncapacity_mib = " + std::to_string(mib) +
+         "\nlun1 = disk\nlun1_letter = F\n" + extra;
+}
+
+class JobFailures : public FormatJob {
+ protected:
+  static constexpr uint32_t kMiB = kDiskMiB;
+  // The whole disk's sectors, to compare before and after.
+  std::vector<uint8_t> DiskBytes() {
+    std::vector<uint8_t> bytes(size_t(Disk().WholeDiskSectors()) * 512);
+    for (uint32_t i = 0; i < Disk().WholeDiskSectors(); ++i) Disk().ReadWholeSector(i, &bytes[size_t(i) * 512]);
+    return bytes;
+  }
+  // The sectors that differ outside [first, end).
+  static std::vector<uint32_t> Changed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                                       uint32_t first = 0, uint32_t end = 0) {
+    std::vector<uint32_t> out;
+    if (a.size() != b.size()) return {0xFFFFFFFF};
+    for (uint32_t i = 0; i < a.size() / 512; ++i)
+      if (!(i >= first && i < end) && std::memcmp(&a[size_t(i) * 512], &b[size_t(i) * 512], 512) != 0)
+        out.push_back(i);
+    return out;
+  }
+  // fsck.fat -n on every area that a detection finds.
+  void ExpectAreasClean() {
+    ASSERT_EQ(Detect(), 1u);
+    const DriveRecord& r = R();
+    const std::vector<uint8_t> mbr = Sector(0);
+    ASSERT_EQ(mbr[510], 0x55);
+    ExpectClean(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]));
+    if (r.secureStart != r.lun1Start) ExpectClean(r.secureStart, r.lun1Start - r.secureStart);
+    if (r.lun1Start != r.totalSectors) ExpectClean(r.lun1Start, r.totalSectors - r.lun1Start);
+  }
+  size_t FlashWrites() {
+    size_t n = 0;
+    for (const simctl::LoggedCommand& c : Disk().Log())
+      if (c.cdb[0] == 0xFA || c.cdb[0] == 0xFB || c.cdb[0] == 0xFE) ++n;
+    return n;
+  }
+};
+
+// The old layout (48 MiB LUN-0 part with a secure area of 16 MiB, the rest
+// LUN1) and the request that each case makes over it.
+const Layout kOldLayout{1, 0, 3, 48, 16, "oldpw", "old hint"};
+const Layout kNewLayout{1, 1, 3, 32, 8, "newpw", "new hint"};
+
+// Requests that the device must not carry out.  Each runs through
+// Mivra_Format and Mivra_USBDiskPartition over a formatted old layout; no
+// sector of the disk changes, the areas stay clean, and a detection finds
+// the old layout and password.
+TEST_F(JobFailures, RequestsTheDeviceMustNotCarryOutLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::function<void()> prepare;
+    uint32_t formatResult, formatError, partitionResult, partitionError;
+    bool flashUnchanged;   // no page written or erased either
+    bool bulkToo;
+  };
+  const Case cases[] = {
+      {"temporary write protection", kNewLayout,
+       [this] { ASSERT_EQ(Mivra_TempSetWriteProtect(handle_, 1), 1u); }, 5, 5, 5, 5, true, true},
+      {"stored write protection", kNewLayout,
+       [this] { ASSERT_EQ(Mivra_SetWriteProtect(handle_, 1), 1u); }, 5, 5, 5, 5, true, false},
+      {"secure area as large as the LUN-0 part", {1, 1, 3, 32, 32, "newpw"}, nullptr, 2, 2, 2, 2, true, false},
+      {"refused page writes", kNewLayout,
+       [this] {
+         simctl::Fault f;
+         f.opcode = 0xFA;
+         f.count = 100000;
+         Disk().InjectFault(f);
+       },
+       1, 7, 0, 7, false, true},
+  };
+  struct Unit { Mode mode; const char* kind; };
+  for (const Unit& u : {Unit{Mode::Spti, "3AB"}, Unit{Mode::Spti, "3A6"}, Unit{Mode::Bulk, "3A6"}}) {
+    for (const Case& c : cases) {
+      // The bulk path's detections are slow: there, only the rows whose
+      // commands differ by transport.
+      if (u.mode == Mode::Bulk && !c.bulkToo) continue;
+      for (bool partition : {false, true}) {
+        SCOPED_TRACE(std::string(u.mode == Mode::Spti ? "SPTI " : "bulk ") + u.kind + ": " + c.name +
+                     (partition ? " (partition)" : " (format)"));
+        Start(ModeIni(u.mode, u.kind, kMiB));
+        ASSERT_EQ(Format(kOldLayout), 1u);
+        ASSERT_EQ(Error(), 0u);
+        ASSERT_EQ(Detect(), 1u);
+        const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+        const std::vector<uint8_t> before = DiskBytes();
+        if (c.prepare) c.prepare();
+        Disk().ClearLog();
+        EXPECT_EQ(partition ? Partition(c.layout) : Format(c.layout),
+                  partition ? c.partitionResult : c.formatResult);
+        EXPECT_EQ(Error(), partition ? c.partitionError : c.formatError);
+        EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+        EXPECT_EQ(SectorWrites(), 0u);
+        if (c.flashUnchanged) { EXPECT_EQ(FlashWrites(), 0u); }
+        EXPECT_EQ(Sent(0xF5).size(), 0u);   // no finish command
+        // A failed update is followed by the re-mount all the same, so
+        // that Windows shows the volume the device kept.
+        if (!partition && c.formatError == 7) { EXPECT_FALSE(Sent(0xF4).empty()); }
+        EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+        EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+        Mivra_TempSetWriteProtect(handle_, 0);
+        Disk().PowerCycle();
+        ExpectAreasClean();
+        EXPECT_EQ(V(R().secureStart), secure);
+        EXPECT_EQ(V(R().lun1Start), lun1);
+        EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+      }
+    }
+  }
+}
+
+// A power cut in the block update, before or right after its first page
+// write: the job writes no sector (the device is gone), answers 1 with
+// error 7 (the partition 0 with 7), and after a power-on the device shows
+// the old layout with its volumes whole (the copy was erased, not yet
+// written), or the new one (the page written was a whole copy).
+TEST_F(JobFailures, PowerCutInTheBlockUpdateFormatsNothing) {
+  for (const char* kind : kKinds) {
+    for (int combo = 0; combo < 4; ++combo) {
+      const bool partition = combo & 1;
+      const size_t after = combo >> 1;   // commands carried out from the first page write on
+      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format") + " cut at page write +" +
+                   std::to_string(after));
+      // Where the first flash write of the request comes, counted in a run
+      // of its own.
+      Start(ModeIni(Mode::Spti, kind, kMiB));
+      ASSERT_EQ(Format(kOldLayout), 1u);
+      Disk().ClearLog();
+      ASSERT_NE(partition ? Partition(kNewLayout) : Format(kNewLayout), 0u);
+      size_t first = 0;
+      while (first < Disk().Log().size() && Disk().Log()[first].cdb[0] != 0xFA) ++first;
+      ASSERT_LT(first, Disk().Log().size());
+
+      Start(ModeIni(Mode::Spti, kind, kMiB));
+      ASSERT_EQ(Format(kOldLayout), 1u);
+      ASSERT_EQ(Detect(), 1u);
+      const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+      const std::vector<uint8_t> before = DiskBytes();
+      Disk().ClearLog();
+      simctl::Fault cut;
+      cut.kind = simctl::Fault::PowerCut;
+      cut.count = int(first + after);
+      Disk().InjectFault(cut);
+      EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 0u : 1u);
+      EXPECT_EQ(Error(), 7u);
+      EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+      EXPECT_TRUE(Disk().PoweredOff());
+      EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+      Disk().PowerCycle();
+      const uint32_t newLun1 = kNewLayout.lun0MB * 2048 + R().reservedSectors;
+      if (after && Disk().Lun1Start() == newLun1) {
+        EXPECT_EQ(Disk().SecureStart(), newLun1 - kNewLayout.secureMB * 2048);
+        continue;
+      }
+      EXPECT_EQ(Disk().SecureStart(), secure);
+      EXPECT_EQ(Disk().Lun1Start(), lun1);
+      const std::vector<uint8_t> mbr = Sector(0);
+      ExpectClean(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]));
+      ExpectClean(secure, lun1 - secure);
+      ExpectClean(lun1, Disk().WholeDiskSectors() - lun1);
+    }
+  }
+}
+
+// In bulk mode an older kind reads as 3B9 and holds no CodeMark copy: its
+// record has no serial and no letter, so neither request finds the drive
+// again after the detection, and nothing is written.
+TEST_F(JobFailures, OlderKindInBulkModeIsNeverWritten) {
+  for (bool partition : {false, true}) {
+    SCOPED_TRACE(partition ? "partition" : "format");
+    Start(ModeIni(Mode::Bulk, "3AB", kMiB));
+    const std::vector<uint8_t> before = DiskBytes();
+    Disk().ClearLog();
+    EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 7u : 1u);
+    EXPECT_EQ(Error(), 8u);
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+  }
+}
+
+// ---- The CD image after a layout request -----------------------------------------
+
+// A disk with a CD-ROM unit and an image file on the host's C: drive.
+class ImageAfterRequest : public JobFailures {
+ protected:
+  void StartCdrom(const char* kind, const std::string& extra = "") {
+    Start("[host]\nos_build = 2600\nadmin = 1\nrelay = absent\nroot = " + folder_.path() +
+          "\n[disk]\nletter = E\nkind = " + kind +
+          "\ncapacity_mib = 32\nlun1 = cdrom\nlun1_mib = 4\nsecure_mib = 2\n" + extra);
+    std::system(("mkdir -p " + folder_.path() + "/C").c_str());
+    const Bytes image = Pattern(kImageBytes, 7);
+    FILE* f = std::fopen((folder_.path() + "/C/cd.iso").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+  }
+  // Writes the image; the export answers 1 whatever happens.  The sectors
+  // outside the device's CD-ROM area (as the device has it now) must not
+  // change; answers whether the image went in whole.
+  bool WriteImage() {
+    const std::vector<uint8_t> before = DiskBytes();
+    char path[] = "C:\\cd.iso";
+    EXPECT_EQ(Mivra_UpdateISOFileOfCDROMDriver(handle_, path), 1u);
+    const std::vector<uint8_t> after = DiskBytes();
+    const uint32_t first = Disk().Lun1Start(), end = Disk().WholeDiskSectors();
+    const std::vector<uint32_t> changed = Changed(before, after, first, end);
+    EXPECT_TRUE(changed.empty()) << changed.size() << " sectors outside the CD-ROM area from "
+                                 << (changed.empty() ? 0 : changed[0]) << "; area " << first;
+    const Bytes image = Pattern(kImageBytes, 7);
+    return first < end && std::memcmp(&after[size_t(first) * 512], image.data(), image.size()) == 0;
+  }
+  static constexpr size_t kImageBytes = 4096;
+  TempFolder folder_{"mivra_cdimage"};
+};
+
+// A partition request that the device did not store (or could not store:
+// no configuration block) decides nothing about where the image goes; one
+// it stored moves it.  (On the older kinds LUN-0's sector write does not
+// reach the CD-ROM area at all.)
+TEST_F(ImageAfterRequest, TheImageGoesOnlyIntoTheCdromAreaTheDeviceHas) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string extra;
+    bool refusePages;
+    uint32_t result, error;   // of USBDiskPartition
+    uint32_t imageStatus;
+  };
+  const Case cases[] = {
+      {"stored", "3A6", "", false, 1, 0, 0},
+      {"refused page writes", "3A6", "", true, 0, 7, 5},
+      {"refused page writes", "3AB", "", true, 0, 7, 5},
+      {"no configuration block", "3A6", "blank = 1\n", false, 0, 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ": " + c.name);
+    StartCdrom(c.kind, c.extra);
+    if (c.refusePages) {
+      simctl::Fault f;
+      f.opcode = 0xFA;
+      f.count = 100000;
+      Disk().InjectFault(f);
+    }
+    EXPECT_EQ(Partition({0, 0, 3, 8, 3, "pw"}), c.result);
+    EXPECT_EQ(Error(), c.error);
+    Disk().PowerCycle();   // the device presents what it stored
+    const bool whole = WriteImage();
+    EXPECT_EQ(Error(), c.imageStatus);
+    EXPECT_EQ(whole, c.imageStatus == 0);
+  }
+}
+
+// A power cut after each command of a request in turn, then a power-on and
+// an image write without a detection: the image lands in the CD-ROM area
+// the device has after the power-on, or nowhere.
+TEST_F(ImageAfterRequest, APowerCutInARequestNeverMovesTheImageOutOfTheCdromArea) {
+  for (const char* kind : kKinds) {
+    for (bool partition : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (partition ? " partition" : " format"));
+      const Layout layout{1, 0, 3, 8, 3, "pw"};
+      StartCdrom(kind);
+      Disk().ClearLog();
+      ASSERT_EQ(partition ? Partition(layout) : Format(layout), 1u);
+      const size_t commands = Disk().Log().size();
+      const size_t step = commands / 25 + 1;
+      int whole = 0;
+      for (size_t cut = 0; cut < commands; cut += step) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(commands));
+        StartCdrom(kind);
+        simctl::Fault f;
+        f.kind = simctl::Fault::PowerCut;
+        f.count = int(cut);
+        Disk().InjectFault(f);
+        partition ? Partition(layout) : Format(layout);
+        Disk().PowerCycle();
+        if (WriteImage()) ++whole;
+      }
+      // Cuts in the format after the layout was stored leave a CD-ROM area
+      // that the image reaches (the older kinds' LUN-0 write does not).
+      if (!partition && IsCodeMarkKind(R().kind)) { EXPECT_GT(whole, 0); }
+    }
+  }
+}
+
+// ---- No success without a stored block ---------------------------------------------
+
+// A CodeMark unit without any copy of its block stores nothing: Format
+// formats nothing and leaves 7, USBDiskPartition answers 0 with 7, and the
+// record keeps the device's (empty) password.
+TEST_F(JobFailures, UnitWithoutABlockStoresNothing) {
+  for (bool partition : {false, true}) {
+    SCOPED_TRACE(partition ? "partition" : "format");
+    Start(ModeIni(Mode::Spti, "3A6", kMiB, "blank = 1\n"));
+    const uint32_t secure = R().secureStart, lun1 = R().lun1Start;
+    const std::vector<uint8_t> before = DiskBytes();
+    Disk().ClearLog();
+    EXPECT_EQ(partition ? Partition(kNewLayout) : Format(kNewLayout), partition ? 0u : 1u);
+    EXPECT_EQ(Error(), 7u);
+    EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_TRUE(Changed(before, DiskBytes()).empty());
+    EXPECT_EQ(R().password[0], 0);
+    EXPECT_EQ(R().passwordHint[0], 0);
+    ASSERT_EQ(Detect(), 1u);
+    EXPECT_EQ(V(R().secureStart), secure);
+    EXPECT_EQ(V(R().lun1Start), lun1);
+  }
+}
+
+// ReFormatPart whose password write the device refuses formats the secure
+// area, keeps the old password in the record and leaves 7.  (A CodeMark
+// kind: it writes the secure area whichever medium is shown.)
+TEST_F(JobFailures, ReFormatPartWithARefusedPasswordWriteLeaves7) {
+  for (const char* kind : {"3A6"}) {
+    SCOPED_TRACE(kind);
+    Start(ModeIni(Mode::Spti, kind, kMiB));
+    ASSERT_EQ(Format(kOldLayout), 1u);
+    ASSERT_EQ(Detect(), 1u);
+    R().lastError = 0;   // the scan's write-protect status of the older kinds
+    simctl::Fault f;
+    f.opcode = 0xFA;
+    f.count = 100000;
+    Disk().InjectFault(f);
+    char password[] = "newpw";
+    EXPECT_EQ(Mivra_ReFormatPart(handle_, 2, password), 1u);
+    EXPECT_EQ(Error(), 7u);
+    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+    Disk().PowerCycle();
+    ExpectAreasClean();
+    EXPECT_EQ(std::string(R().password, 6), std::string("oldpw\0", 6));
+  }
+}
+
+// ---- Drive letters after the job's re-mount ------------------------------------------
+
+// Windows may take seconds to mount the new volume: the job waits up to
+// kDriveLetterWaitMs for the letters.  One that stays away longer leaves
+// error 8 (the answer stays 1) and no boot files, on both families (on
+// Windows 2000, where both families re-mount without an eject).
+TEST_F(FormatJob, LetterThatStaysAwayLeavesError8) {
+  const std::string data = std::string(MIVRA_TEST_DATA) + "/boot";
+  struct Case { uint32_t remountMs; uint32_t error; bool bootFiles; };
+  const Case cases[] = {{200, 0, true}, {6000, 0, true}, {kDriveLetterWaitMs + 1000, 8, false}};
+  for (const char* kind : kKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(c.remountMs) + " ms");
+      Start("[host]\nos_build = 2195\nadmin = 1\nremount_ms = " + std::to_string(c.remountMs) +
+            "\nroot = " + data + "\n[disk]\nletter = E\nkind = " + kind +
+            "\ncapacity_mib = 64\nlun1 = none\n");
+      const uint64_t start = simhost::Now();
+      ASSERT_EQ(Format({1, 1, 0}), 1u);   // removable: boot files
+      EXPECT_EQ(Error(), c.error);
+      EXPECT_EQ(Mivra_GetFormatProgress(handle_), 100u);
+      EXPECT_LT(simhost::Now() - start, uint64_t(kDriveLetterWaitMs) + 5000);
+      const std::vector<uint8_t> mbr = Sector(0);
+      const std::string image = SaveVolume(GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA]), 2048);
+      ExpectCleanFat(image);
+      const std::string listing = MustRun("mdir -a -i " + image + " ::");
+      EXPECT_EQ(listing.find("MSDOS") != std::string::npos, c.bootFiles) << listing;
+      unlink(image.c_str());
+    }
+  }
 }
 
 }  // namespace

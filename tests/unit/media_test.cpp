@@ -132,14 +132,18 @@ struct WaitCase {
   int eQueries, fQueries;
 };
 
+// A letter that does not come back ends the wait after kDriveLetterWaitMs
+// (600 ms of re-mount before it) and leaves error 8.
 TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
   const uint64_t kNever = simhost::kForever;
+  const uint64_t kBound = 600 + kDriveLetterWaitMs;
+  const int kPolls = int(kDriveLetterWaitMs / kDriveLetterPollMs);
   const std::string newer = Ini(2600, 1, "3A6");
   const WaitCase cases[] = {
       {"both letters there", newer, 0, 0, 0, false, 1, 600, 1, 1},
       {"the letter comes back after 1 s", newer, 1000, 0, 0, false, 1, 1600, 11, 1},
-      {"the letter never comes back", newer, kNever, 0, 0, false, 0, 5600, 50, 0},
-      {"the partner never comes back", newer, 0, kNever, 0, false, 0, 5600, 1, 50},
+      {"the letter never comes back", newer, kNever, 0, 0, false, 0, kBound, kPolls, 0},
+      {"the partner never comes back", newer, 0, kNever, 0, false, 0, kBound, 1, kPolls},
       {"a password action does not wait", newer, kNever, kNever, 0x10, false, 1, 600, 0, 0},
       {"no LUN1 area requested: no partner wait", newer, 0, kNever, 0, true, 1, 600, 1, 0},
       {"no partner unit", Ini(2600, 1, "3A6", false), 0, 0, 0, false, 1, 600, 1, 0},
@@ -159,7 +163,9 @@ TEST_F(Media, SetDeviceNotReadyWaitsABoundedTimeForBothLetters) {
     };
     simhost::SetDriveLetterAbsentUntil('E', absentUntil(c.eAbsentFor));
     simhost::SetDriveLetterAbsentUntil('F', absentUntil(c.fAbsentFor));
+    Cur().lastError = 0;
     EXPECT_EQ(Mivra_SetDeviceNotReady(handle_), c.result);
+    EXPECT_EQ(Mivra_GetLastError(handle_), c.result ? 0u : 8u);
     EXPECT_EQ(simhost::Now() - start, c.elapsed);
     EXPECT_EQ(simhost::DosDeviceQueries('E'), c.eQueries);
     EXPECT_EQ(simhost::DosDeviceQueries('F'), c.fQueries);
