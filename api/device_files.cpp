@@ -178,34 +178,150 @@ uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
   return finish(status, file, buffer);
 }
 
-// Index of the entry in a root directory sector that receives the volume
-// label: the label entry already there, else the first free entry (then
-// cleared); -1 when the sector has neither.
-int LabelEntryIndex(uint8_t* sector) {
-  int freeIndex = -1;
-  for (int i = 0; i < int(kSectorBytes / kEntryBytes); ++i) {
-    uint8_t* e = sector + i * kEntryBytes;
-    const bool unused = e[0] == 0x00 || e[0] == 0xE5;
-    if (!unused && e[11] != 0x0F && (e[11] & 0x08)) return i;
-    if (unused && freeIndex < 0) freeIndex = i;
-    if (e[0] == 0x00) break;  // nothing in use beyond the end marker
+// Bytes that FAT does not take in a volume label, as Windows refuses them
+// when it sets one (besides control bytes, 0x7F and a leading blank).
+constexpr char kLabelForbidden[] = "\"*+,./:;<=>?[\\]|";
+
+// The label as its entry stores it: the first 11 bytes, a-z upper-cased;
+// bytes from 0x80 are kept as given, and an empty label stays empty (the
+// entry then holds 11 blanks).  Blanks at the end are the field's padding,
+// so a label of blanks only is the empty one.  False for a label Windows
+// would refuse.
+bool LabelText(const char* label, char (&text)[bpb::kLabelLength + 1]) {
+  size_t length = strnlen(label, bpb::kLabelLength);
+  while (length && label[length - 1] == ' ') --length;
+  std::memset(text, 0, sizeof text);
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t c = uint8_t(label[i]);
+    if (c < 0x20 || c == 0x7F || std::strchr(kLabelForbidden, c) || (i == 0 && c == ' '))
+      return false;
+    text[i] = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
-  if (freeIndex >= 0) std::memset(sector + freeIndex * kEntryBytes, 0, kEntryBytes);
-  return freeIndex;
+  return true;
+}
+
+// Where the volume label goes in the root folder: the label entry already
+// there, else the first free entry.
+struct LabelPlace {
+  bool found = false;
+  bool isLabel = false;          // the entry is the label entry (else free)
+  uint32_t sector = 0;
+  uint32_t index = 0;
+};
+
+// Looks through the first `entries` entries of one root sector; true once
+// nothing beyond them needs looking at (the label entry, or the end marker,
+// was found).
+bool ScanForLabel(const uint8_t* sector, uint32_t entries, uint32_t lba, LabelPlace* place) {
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t* e = sector + i * kEntryBytes;
+    const bool unused = e[0] == 0x00 || e[0] == 0xE5;
+    if (!unused && e[11] != 0x0F && (e[11] & bpb::kLabelAttribute)) {
+      place->found = place->isLabel = true;
+      place->sector = lba;
+      place->index = i;
+      return true;
+    }
+    if (unused && !place->found) {
+      place->found = true;
+      place->sector = lba;
+      place->index = i;
+    }
+    if (e[0] == 0x00) return true;  // nothing in use beyond the end marker
+  }
+  return false;
+}
+
+// Reads one sector; false when the read failed.
+bool ReadVolumeSector(DriveRecord& r, uint32_t lba, uint8_t* buffer, uint8_t drive) {
+  std::memset(buffer, 0, kSectorBytes);
+  return CommandsLeftFlagClear(
+      r, [&] { g_transport.ReadPhysicalSectors(lba, 1, buffer, 0, drive); });
+}
+
+// FAT's largest folder: 65,536 entries.
+constexpr uint32_t kMaxRootSectors = 65536 * kEntryBytes / kSectorBytes;
+
+// Finds the label's place in the whole root folder: the fixed root of
+// FAT12/16, or FAT32's root cluster chain (followed in the first FAT, up to
+// where it leaves the volume's clusters or reaches FAT's largest folder).
+// `buffer` holds two sectors.  False when a read failed.
+bool FindLabelPlace(DriveRecord& r, const FatVolume& v, uint8_t* buffer, uint8_t drive,
+                    LabelPlace* place) {
+  uint8_t* fat = buffer + kSectorBytes;
+  uint32_t fatSectorHeld = 0;
+  bool fatHeld = false;
+  const bool chained = v.type == kFat32;
+  uint32_t cluster = v.rootCluster;
+  uint32_t lba = v.RootStart();
+  uint32_t left = chained ? v.sectorsPerCluster : v.rootSectors;
+  uint32_t fixedEntriesLeft = v.rootEntries;  // a fixed root may end inside a sector
+  for (uint32_t read = 0; read < kMaxRootSectors; ++read) {
+    if (left == 0) {
+      if (!chained) return true;
+      const uint32_t fatSector = v.FatStart(0) + cluster / (kSectorBytes / 4);
+      if (!fatHeld || fatSector != fatSectorHeld) {
+        if (!ReadVolumeSector(r, fatSector, fat, drive)) return false;
+        fatHeld = true;
+        fatSectorHeld = fatSector;
+      }
+      cluster = GetLE32(fat + cluster % (kSectorBytes / 4) * 4) & 0x0FFFFFFF;
+      if (cluster < 2 || cluster >= v.clusterLimit) return true;  // the end of the chain
+      lba = v.ClusterSector(cluster);
+      left = v.sectorsPerCluster;
+    }
+    if (!ReadVolumeSector(r, lba, buffer, drive)) return false;
+    uint32_t entries = kSectorBytes / kEntryBytes;
+    if (!chained) {
+      entries = std::min(entries, fixedEntriesLeft);
+      fixedEntriesLeft -= entries;
+    }
+    if (ScanForLabel(buffer, entries, lba, place)) return true;
+    ++lba;
+    --left;
+  }
+  return true;
+}
+
+// Writes one sector of a volume through the area's route; false when the
+// device did not take it.
+bool WriteVolumeSector(const AreaWriteRoute& route, uint32_t lba, uint8_t* buffer, uint8_t drive) {
+  return (WriteAreaSectors(route, lba, 1, buffer, drive) & 0xFF) == 0;
+}
+
+// The label's copy in the boot sector (and in FAT32's backup boot sector),
+// so that it names the volume as its root entry does.  A boot sector
+// without the extended record (signature 0x29) has no such field and is
+// left alone, as is a backup that is no boot sector.  False when a read or
+// a write failed.
+bool PutBootLabels(DriveRecord& r, const FatVolume& v, const AreaWriteRoute& route,
+                   const char* text, uint8_t* buffer, uint8_t drive) {
+  const uint32_t extended = v.type == kFat32 ? fat32::kExtended : fat16::kExtended;
+  uint32_t sectors[2] = {v.bootSector, 0};
+  uint32_t count = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadVolumeSector(r, sectors[i], buffer, drive)) return false;
+    if (GetLE16(buffer + bpb::kSignature) != 0xAA55) continue;
+    if (i == 0 && v.type == kFat32) {
+      const uint16_t backup = GetLE16(buffer + fat32::kBackupBootSector);
+      if (backup != 0 && backup < v.reserved) sectors[count++] = v.bootSector + backup;
+    }
+    if (buffer[extended + ext::kSignature] != bpb::kExtendedSignature) continue;
+    PutLabelField(buffer + extended + ext::kLabel, text);
+    if (!WriteVolumeSector(route, sectors[i], buffer, drive)) return false;
+  }
+  return true;
 }
 
 // Reads one sector; false when the read failed or lacks the 55 AA mark.
 bool ReadMarkedSector(DriveRecord& r, uint32_t lba, uint8_t* buffer, uint8_t drive) {
-  std::memset(buffer, 0, kSectorBytes);
-  const bool read = CommandsLeftFlagClear(
-      r, [&] { g_transport.ReadPhysicalSectors(lba, 1, buffer, 0, drive); });
-  return read && buffer[510] == 0x55 && buffer[511] == 0xAA;
+  return ReadVolumeSector(r, lba, buffer, drive) && buffer[510] == 0x55 && buffer[511] == 0xAA;
 }
 
-// First sector of the root directory of the FAT volume in an area; false
-// when no FAT volume lies wholly inside the area.
-bool FindRootDirectory(DriveRecord& r, const SectorArea& area, uint8_t* buffer, uint8_t drive,
-                       uint32_t* root) {
+// The FAT volume in an area; false when no FAT volume lies wholly inside
+// the area.
+bool FindFatVolume(DriveRecord& r, const SectorArea& area, uint8_t* buffer, uint8_t drive,
+                   FatVolume* volume) {
   if (!area.Holds(area.first, 1) || !ReadMarkedSector(r, area.first, buffer, drive)) return false;
   uint32_t boot = area.first;
   if ((buffer[0x1BE] == 0x80 || buffer[0x1BE] == 0x00) && buffer[0x1BF] == 1) {
@@ -213,12 +329,7 @@ bool FindRootDirectory(DriveRecord& r, const SectorArea& area, uint8_t* buffer, 
         !ReadMarkedSector(r, boot, buffer, drive))
       return false;
   }
-  FatVolume volume;
-  if (!ReadFatVolume(buffer, boot, area, &volume)) return false;
-  // FAT32: the root is a cluster chain; its first cluster is named in the
-  // boot sector (cluster 2 on the volumes this library formats).
-  *root = volume.RootStart();
-  return true;
+  return ReadFatVolume(buffer, boot, area, volume);
 }
 
 }  // namespace
@@ -313,11 +424,15 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
   };
   if (!label) return finish(1);
 
+  // A label that Windows would refuse is refused before anything is read.
+  char text[bpb::kLabelLength + 1];
+  if (!LabelText(label, text)) return finish(0);
+
   // An area the drive does not have holds no volume (its start is the
   // next area's).
-  uint32_t root;
+  FatVolume volume;
   const SectorArea sectors = DriveArea(r, area->bit);
-  if (!AreaPresent(r, area->bit) || !FindRootDirectory(r, sectors, buffer, drive, &root)) {
+  if (!AreaPresent(r, area->bit) || !FindFatVolume(r, sectors, buffer, drive, &volume)) {
     win::OutputDebugStringA("Can't find FAT system");
     return finish(0);
   }
@@ -326,14 +441,15 @@ uint32_t CUSBDevice::ChangeVolumeID(uint8_t areaMask, char* label) {
     r.lastError = kErrSecureMediumSelected;
     return finish(0);
   }
-  std::memset(buffer, 0, kSectorBytes);
-  const bool read =
-      CommandsLeftFlagClear(r, [&] { g_transport.ReadPhysicalSectors(root, 1, buffer, 0, drive); });
-  const int index = read ? LabelEntryIndex(buffer) : -1;
-  if (index < 0) return finish(0);  // no entry for the label without losing one
-  PutVolumeLabelEntry(buffer + index * kEntryBytes, label);
-  const uint32_t status = WriteAreaSectors(route, root, 1, buffer, drive);
-  return finish((status & 0xFF) == 0 ? 1 : 0);
+  LabelPlace place;
+  if (!FindLabelPlace(r, volume, buffer, drive, &place) || !place.found)
+    return finish(0);  // no entry for the label without losing one
+  if (!ReadVolumeSector(r, place.sector, buffer, drive)) return finish(0);
+  uint8_t* entry = buffer + place.index * kEntryBytes;
+  if (!place.isLabel) std::memset(entry, 0, kEntryBytes);
+  PutVolumeLabelEntry(entry, text);
+  if (!WriteVolumeSector(route, place.sector, buffer, drive)) return finish(0);
+  return finish(PutBootLabels(r, volume, route, text, buffer, drive) ? 1 : 0);
 }
 
 }  // namespace mivra

@@ -50,24 +50,34 @@ bool OpenCurrentDrive(CUSBDevice& device) {
   return false;
 }
 
+// A re-mount whose not-ready command did not reach the device (the medium
+// was loaded again, so the drive stays usable), or a letter that does not
+// come back, leaves 8.
 uint32_t CUSBDevice::SetDeviceNotReady() {
   const uint8_t drive = uint8_t(g_currentDrive);
-  RemountDrive(drive);
-  if (WaitForDriveLetters(drive)) return 1;
-  g_driveTable[drive].lastError = kErrDeviceNotOpened;  // the letter did not come back
+  const bool remounted = RemountDrive(drive);
+  const bool lettersBack = WaitForDriveLetters(drive);
+  if (remounted && lettersBack) return 1;
+  g_driveTable[drive].lastError = kErrDeviceNotOpened;  // the medium or a letter did not come back
   return 0;
 }
 
+// 1 once the unit presents the medium; 8 (also left in the record) when the
+// drive cannot be opened, the select command does not reach the device, or
+// the re-mount after it fails.  A switch that did not happen needs no
+// re-mount: Windows' volume is still the unit's.
 uint32_t CUSBDevice::MediaChange(uint8_t medium) {
   if (!OpenCurrentDrive(*this)) return kErrDeviceNotOpened;
-  const DriveRecord& r = g_driveTable[g_targetDrive];
+  const uint8_t drive = g_targetDrive;
+  DriveRecord& r = g_driveTable[drive];
   const uint8_t lun1Mode = r.lun1Mode;
   const bool inPlace = SwitchesMediumInPlace(r);
   const uint8_t flag = lun1Mode == kLun1ModeSecondUnitSwitch && inPlace ? 1 : 0;
-  g_transport.SelectMedium(medium, flag, g_targetDrive);
+  const bool selected = g_transport.SelectMedium(medium, flag, drive) != 0;
   CloseDrive();
-  if (!inPlace) RemountDrive(g_targetDrive);
-  return 1;
+  if (selected && (inPlace || RemountDrive(drive))) return 1;
+  r.lastError = kErrDeviceNotOpened;
+  return kErrDeviceNotOpened;
 }
 
 uint32_t CUSBDevice::HideCDROM(uint8_t hide) {

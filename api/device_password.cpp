@@ -139,13 +139,15 @@ uint32_t CUSBDevice::TestPassword(char* password, uint32_t unlock) {
 
   if (MatchesStored(r, password)) {
     if (unlock == 0) return 1;
-    MediaChange(1);
+    // The count starts again after a right password even when the secure
+    // medium could not be shown; the answer then is 0 with 8.
+    const bool shown = MediaChange(1) == 1;
     if (counted) {
-      if (!OpenCurrentDrive(*this)) return 1;
+      if (!OpenCurrentDrive(*this)) return shown ? 1 : 0;
       WriteRetryCounter(0);
       CloseDrive();
     }
-    return 1;
+    return shown ? 1 : 0;
   }
 
   r.lastError = kErrWrongPassword;
@@ -163,10 +165,8 @@ uint32_t CUSBDevice::GetPasswordHint(char* out) {
   return 1;
 }
 
-uint32_t CUSBDevice::Logout() {
-  MediaChange(0);
-  return 1;
-}
+// 0 with 8 when the public medium could not be shown.
+uint32_t CUSBDevice::Logout() { return MediaChange(0) == 1 ? 1 : 0; }
 
 uint32_t CUSBDevice::IsPasswordRegistered() {
   const uint8_t first = uint8_t(CurrentRecord().password[0]);

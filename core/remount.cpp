@@ -69,15 +69,20 @@ void SequenceR(uint8_t drive, bool readMemory = false) {
 }
 
 // Windows lets go of the volume (dismount and eject) before the unit
-// reports its medium change; always through the pass-through family.
-void SequenceS(uint8_t drive) {
+// reports its medium change; always through the pass-through family.  The
+// not-ready cycle is what brings the ejected medium back: when it does not
+// reach the device, the medium is loaded again so that the drive stays
+// usable, and the re-mount counts as failed.
+bool SequenceS(uint8_t drive) {
   kSptiTransport.OpenDevice(drive);
   DismountAndEjectVolume();
   CheckVolumeMedia();
   uint8_t inquiry[80];
   kSptiTransport.Inquiry(inquiry, drive);
-  kSptiTransport.SetDeviceNotReady(drive);
+  const bool notReady = kSptiTransport.SetDeviceNotReady(drive) != 0;
+  if (!notReady) LoadVolumeMedia();
   kSptiTransport.CloseDevice(drive);
+  return notReady;
 }
 
 void Win9xOlderSequence(uint8_t drive) {
@@ -171,12 +176,13 @@ void ProbeDriveRoot(const char* driveName) {
   if (search != win::INVALID_HANDLE_VALUE) win::FindClose(search);
 }
 
-void RemountDrive(uint8_t drive, RemountVariant variant) {
+bool RemountDrive(uint8_t drive, RemountVariant variant) {
   const bool newer = IsCodeMarkKind(Record(drive).kind);
   const bool job = variant == RemountVariant::FormatJob;
   switch (CurrentOsClass()) {
     case OsClass::XpAdmin:
-      if (newer) SequenceN(drive, job); else SequenceS(drive);
+      if (!newer) return SequenceS(drive);
+      SequenceN(drive, job);
       break;
     case OsClass::XpUser:
       if (newer) {
@@ -196,6 +202,7 @@ void RemountDrive(uint8_t drive, RemountVariant variant) {
       win::Sleep(kWin9xSettle);
       break;
   }
+  return true;
 }
 
 bool WaitForDriveLetters(uint8_t drive) {

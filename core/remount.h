@@ -33,7 +33,11 @@ void ProbeDriveRoot(const char* driveName);
 // sequences of the older kinds and in the XP-admin sequence of the newer
 // ones; every other caller re-mounts plainly.
 enum class RemountVariant { Plain, FormatJob };
-void RemountDrive(uint8_t drive, RemountVariant variant = RemountVariant::Plain);
+// Runs the re-mount sequence of the OS class and controller kind.  False
+// when the ejecting sequence (older kinds, XP as administrator) could not
+// send its not-ready command to the device; the medium was then loaded
+// again, so that the drive stays usable.
+bool RemountDrive(uint8_t drive, RemountVariant variant = RemountVariant::Plain);
 // Waits until Windows answers for the drive's letter and, when a LUN1 area
 // was requested, for its partner's letter.  False when a letter did not come
 // back within kDriveLetterWaitMs.

@@ -138,15 +138,6 @@ uint64_t FatEntries(FatType t, uint64_t fatSectors, uint32_t bytesPerSector) {
   return fatSectors * bytesPerSector * 8 / FatEntryBits(t);
 }
 
-void PutLabelField(uint8_t* field, const char* label) {
-  std::memset(field, ' ', bpb::kLabelLength);
-  if (!label || !label[0]) {
-    std::memcpy(field, "NO NAME", 7);
-    return;
-  }
-  for (uint32_t i = 0; i < bpb::kLabelLength && label[i]; ++i) field[i] = uint8_t(label[i]);
-}
-
 }  // namespace
 
 const SectorImage MBRTemplate = MakeMbrTemplate();
@@ -398,6 +389,15 @@ bool ReadFatVolume(const uint8_t* boot, uint32_t bootSector, const SectorArea& a
   if (v.type == kFat32 && (v.rootCluster < 2 || v.rootCluster >= v.clusterLimit)) return false;
   *volume = v;
   return true;
+}
+
+void PutLabelField(uint8_t* field, const char* label) {
+  std::memset(field, ' ', bpb::kLabelLength);
+  if (!label || !label[0]) {
+    std::memcpy(field, "NO NAME", 7);
+    return;
+  }
+  for (uint32_t i = 0; i < bpb::kLabelLength && label[i]; ++i) field[i] = uint8_t(label[i]);
 }
 
 void PutVolumeLabelEntry(uint8_t* entry, const char* label) {

@@ -194,6 +194,9 @@ uint8_t ChooseSectorsPerCluster(uint8_t type, uint32_t sectors, uint32_t bytesPe
 // third sector) of a planned volume into three 512-byte images.
 void BuildBootImages(const FatLayout& layout, const char* label, uint32_t volumeId,
                      uint8_t images[3 * kImageSectorBytes]);
+// Fills the 11-byte label field of a boot sector's extended record: the
+// label's first 11 characters blank padded, "NO NAME" for none.
+void PutLabelField(uint8_t* field, const char* label);
 // Fills a 32-byte root directory entry as the volume's label entry: the
 // label's first 11 characters blank padded, the volume-label attribute and
 // the local time and date in FAT form at 22 and 24; the entry's other bytes

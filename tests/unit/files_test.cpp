@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/change_setting_params.h"
 #include "api/cusb_device.h"
 #include "core/diag.h"
 #include "packed.h"
@@ -784,6 +785,274 @@ TEST_F(Label, NothingIsWrittenWithoutAFatVolumeOrLabel) {
   char label[] = "X";
   EXPECT_EQ(Mivra_ChangeVolumeID(handle_, label), 0u);
   EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+}
+
+// ---- Labels on volumes that mkfs.fat and mtools made -------------------------------
+
+// A volume image made by mkfs.fat, loaded into the public area from sector
+// 0 on, and judged with mtools and fsck.fat once the library changed it.
+struct MadeVolume {
+  const char* mkfs;      // options of mkfs.fat
+  uint32_t kib;
+  int files;             // F1.TXT .. Fn.TXT, one short entry each
+};
+
+class MadeLabel : public Label {
+ protected:
+  using Made = MadeVolume;
+
+  std::string Image() const { return root_ + "/volume.img"; }
+  std::string In(const std::string& tool, const std::string& arguments) const {
+    return tool + " -i " + Image() + " " + arguments;
+  }
+
+  // A fresh disk holding the volume.
+  void Load(const Made& m) {
+    Start("kind = 3A6\nlun1 = none\ncapacity_mib = 64\nsecure_mib = 8\n");
+    Rec().specialCase = 0xFF;
+    made_ = m;
+    fs::remove(Image());
+    MustRun("/usr/sbin/mkfs.fat -C " + std::string(m.mkfs) + " -S 512 " + Image() + " " +
+            std::to_string(m.kib));
+    const fs::path files = fs::path(root_) / "files";
+    fs::remove_all(files);
+    fs::create_directories(files);
+    for (int i = 1; i <= m.files; ++i)
+      std::ofstream(files / ("F" + std::to_string(i) + ".TXT")) << "file " << i;
+    if (m.files) MustRun(In("mcopy", (files / "*").string() + " ::/"));
+    LoadUnit(Disk(), 0, 0, Image());
+    before_ = ReadFileBytes(Image());
+    Disk().ClearLog();
+  }
+  // The volume as the unit holds it now, back in the image file.
+  std::string Dump() {
+    DumpUnit(Disk(), 0, 0, made_.kib * 2, Image());
+    return ReadFileBytes(Image());
+  }
+  // The sectors of the volume that differ from what mkfs.fat and mtools left.
+  std::vector<uint32_t> ChangedSectors() {
+    const std::string now = Dump();
+    std::vector<uint32_t> changed;
+    for (size_t i = 0; i * 512 < now.size(); ++i)
+      if (now.compare(i * 512, 512, before_, i * 512, 512) != 0) changed.push_back(uint32_t(i));
+    return changed;
+  }
+  // The label as mtools reads it from the volume (empty for none).
+  std::string MtoolsLabel() {
+    std::string out = MustRun(In("mlabel", "-s ::"));
+    const std::string lead = " Volume label is ";
+    const size_t at = out.find(lead);
+    if (at == std::string::npos) return "";
+    out = out.substr(at + lead.size());
+    return out.substr(0, out.find_last_not_of(" \n") + 1);
+  }
+  size_t MtoolsFiles() {
+    const std::string out = MustRun(In("mdir", "-b ::/"));
+    return size_t(std::count(out.begin(), out.end(), '\n'));
+  }
+  uint32_t Change(const char* label) {
+    std::vector<char> text(label, label + std::strlen(label) + 1);
+    return Mivra_ChangeVolumeID(handle_, text.data());
+  }
+
+  Made made_;
+  std::string before_;
+};
+
+constexpr uint32_t kFat16Root = 4 + 2 * 32;  // mkfs.fat -F 16 of 16 MiB: 4 reserved, FATs of 32
+
+struct PlaceCase {
+  const char* name;
+  MadeVolume made;
+  const char* mlabelFirst;   // a label that mtools sets before, or null
+  uint32_t result;
+  int changedRootSectors;    // besides the boot sector(s)
+  uint32_t labelIndex;       // the label's entry in the changed root sector
+  bool beyondFirstSector;    // that sector is not the root's first
+};
+
+// The label entry, or a free one, is looked for in the whole root folder;
+// what mkfs.fat and mtools wrote stays, and fsck.fat finds nothing to mend.
+TEST_F(MadeLabel, TheWholeRootFolderIsSearchedForTheLabelsEntry) {
+  const PlaceCase cases[] = {
+      {"FAT16 whose first root sector is full", {"-F 16", 16384, 20}, nullptr, 1, 1, 4, true},
+      {"FAT32 whose root runs on in a second cluster", {"-F 32 -s 1", 36864, 20}, nullptr, 1, 1, 4,
+       true},
+      {"FAT16 whose label entry is in the second sector", {"-F 16", 16384, 20}, "OLDLABEL", 1, 1, 4,
+       true},
+      // mkfs.fat rounds the root up to 64 entries (4 sectors), all taken.
+      {"FAT16 without a label or room in its root", {"-F 16 -r 16", 16384, 64}, nullptr, 0, 0, 0,
+       false},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(c.made);
+    if (c.mlabelFirst) {
+      MustRun(In("mlabel", std::string("::") + c.mlabelFirst));
+      LoadUnit(Disk(), 0, 0, Image());
+      before_ = ReadFileBytes(Image());
+    }
+    const std::string boot = before_.substr(0, 512);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(boot.data());
+    const bool fat32 = GetLE16(b + 0x16) == 0;
+    // FAT32's root begins with cluster 2, the first behind the FATs.
+    const uint32_t firstRoot = fat32 ? GetLE16(b + 14) + b[16] * GetLE32(b + 36) : kFat16Root;
+
+    EXPECT_EQ(Change("NewLabel"), c.result);
+    std::vector<uint32_t> changed = ChangedSectors();
+    if (c.result == 0) {
+      EXPECT_TRUE(changed.empty());
+      EXPECT_TRUE(Writes().empty());
+      continue;
+    }
+    ExpectCleanFat(Image());
+    EXPECT_EQ(MtoolsLabel(), "NEWLABEL");
+    EXPECT_EQ(MtoolsFiles(), size_t(c.made.files));
+    // The boot sector (and FAT32's backup at sector 6) carry the label too.
+    std::vector<uint32_t> boots = {0};
+    if (fat32) boots.push_back(6);
+    for (uint32_t b : boots) {
+      EXPECT_EQ(Dump().substr(b * 512 + (fat32 ? 0x47 : 0x2B), 11), "NEWLABEL   ") << b;
+      changed.erase(std::remove(changed.begin(), changed.end(), b), changed.end());
+    }
+    ASSERT_EQ(int(changed.size()), c.changedRootSectors);
+    const std::string now = Dump();
+    const std::string entry = now.substr(changed[0] * 512 + c.labelIndex * 32, 12);
+    EXPECT_EQ(entry, std::string("NEWLABEL   \x08", 12));
+    if (!fat32) {
+      EXPECT_EQ(changed[0], firstRoot + 1);
+    }
+    EXPECT_EQ(changed[0] != firstRoot, c.beyondFirstSector);
+    // Only the label's entry of that sector changed.
+    for (uint32_t i = 0; i < 16; ++i) {
+      if (i == c.labelIndex) continue;
+      EXPECT_EQ(now.compare(changed[0] * 512 + i * 32, 32, before_, changed[0] * 512 + i * 32, 32),
+                0)
+          << "entry " << i;
+    }
+  }
+}
+
+struct TextRuleCase {
+  std::string label;
+  uint32_t result;
+  std::string stored;       // the root entry's 11 bytes
+  bool judged;              // fsck.fat finds nothing to mend
+};
+
+// Labels are taken as Windows takes them: a-z upper-cased, bytes from 0x80
+// as given, and a label with a byte FAT does not take refused with nothing
+// written.  An empty label gives the entry of 11 blanks.
+TEST_F(MadeLabel, LabelsAreTakenAsWindowsTakesThem) {
+  std::vector<TextRuleCase> cases = {
+      {"lower", 1, "LOWER      ", true},
+      {"Mixed 1-2_x", 1, "MIXED 1-2_X", true},
+      // fsck.fat 4.2 calls any byte from 0x80 in a label invalid; Windows
+      // keeps them as given.
+      {"\xC4\xE9t\xE9", 1, "\xC4\xE9T\xE9       ", false},
+      {"", 1, "           ", false},
+      {"           ", 1, "           ", false},  // blanks only: the empty label
+      {"PADDED   ", 1, "PADDED     ", true},
+      {" lead", 0, "", false},
+      {"A\x01" "B", 0, "", false},
+      {"A\x1F", 0, "", false},
+      {"A\x7F", 0, "", false},
+  };
+  for (char c : std::string("\"*+,./:;<=>?[\\]|")) cases.push_back({std::string("A") + c + "B", 0, "", false});
+  for (const TextRuleCase& c : cases) {
+    SCOPED_TRACE("label \"" + c.label + "\"");
+    Load({"-F 16", 16384, 3});
+    EXPECT_EQ(Change(c.label.c_str()), c.result);
+    if (c.result == 0) {
+      EXPECT_TRUE(Writes().empty());
+      EXPECT_TRUE(ChangedSectors().empty());
+      continue;
+    }
+    const std::string now = Dump();
+    EXPECT_EQ(now.substr(kFat16Root * 512 + 3 * 32, 12), c.stored + "\x08");
+    EXPECT_EQ(now.substr(0x2B, 11), c.stored == "           " ? "NO NAME    " : c.stored);
+    if (c.judged) {
+      ExpectCleanFat(Image());
+    }
+  }
+}
+
+// ChangeSetting's public label takes the same rules: an empty field gives
+// the entry of 11 blanks and the settings are written; a label that FAT
+// does not take ends the method with 0 before anything is written.
+TEST_F(MadeLabel, ChangeSettingsLabelsFollowTheSameRules) {
+  struct Case {
+    const char* label;
+    uint32_t result;
+    const char* stored;
+  } cases[] = {{"", 1, "           "}, {"usb key", 1, "USB KEY    "}, {"usb.key", 0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Load({"-F 16", 16384, 3});
+    ChangeSettingParams p = {};
+    p.mask = kSetPublicLabel | kSetSettingA;
+    p.settingA = 0x21;
+    std::strncpy(p.publicLabel, c.label, sizeof p.publicLabel);
+    EXPECT_EQ(Mivra_ChangeSetting(handle_, &p), c.result);
+    const bool configured = !Sent(0xFA).empty() || !Sent(0xFE).empty();
+    EXPECT_EQ(configured, c.result == 1);
+    if (!c.stored) {
+      EXPECT_TRUE(Writes().empty());
+      EXPECT_TRUE(ChangedSectors().empty());
+      continue;
+    }
+    EXPECT_EQ(Dump().substr(kFat16Root * 512 + 3 * 32, 12), std::string(c.stored) + "\x08");
+  }
+}
+
+// A refused write and a power cut at any command: the result is 0, the
+// error code is left alone, and nothing outside the label's entry and the
+// boot sector's label changed.
+TEST_F(MadeLabel, ARefusedWriteOrAPowerCutChangesNothingElse) {
+  const MadeVolume made = {"-F 16", 16384, 20};
+  Load(made);
+  ASSERT_EQ(Change("WHOLE"), 1u);
+  const size_t commands = Disk().Log().size();
+  const std::string whole = Dump();
+  auto expectOnlyTargets = [&](const std::string& now) {
+    for (size_t i = 0; i * 512 < now.size(); ++i) {
+      if (now.compare(i * 512, 512, before_, i * 512, 512) == 0) continue;
+      if (i == 0) {
+        EXPECT_EQ(now.compare(0, 0x2B, before_, 0, 0x2B), 0);
+        EXPECT_EQ(now.compare(0x2B + 11, 512 - 0x2B - 11, before_, 0x2B + 11, 512 - 0x2B - 11), 0);
+      } else {
+        EXPECT_EQ(i, kFat16Root + 1u);
+        // The label's name and attribute (its time may differ).
+        EXPECT_EQ(now.compare(i * 512 + 4 * 32, 12, whole, i * 512 + 4 * 32, 12), 0);
+        EXPECT_EQ(now.compare(i * 512, 4 * 32, before_, i * 512, 4 * 32), 0);
+        EXPECT_EQ(now.compare(i * 512 + 5 * 32, 512 - 5 * 32, before_, i * 512 + 5 * 32, 512 - 5 * 32), 0);
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("the first write refused");
+    Load(made);
+    simctl::Fault f;
+    f.opcode = 0xFD;
+    f.subcode = 0x0F;
+    Disk().InjectFault(f);
+    EXPECT_EQ(Change("WHOLE"), 0u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+    EXPECT_TRUE(ChangedSectors().empty());
+  }
+  for (size_t n = 0; n < commands; ++n) {
+    SCOPED_TRACE("power cut after command " + std::to_string(n));
+    Load(made);
+    simctl::Fault cut;
+    cut.kind = simctl::Fault::PowerCut;
+    cut.count = int(n);
+    Disk().InjectFault(cut);
+    EXPECT_EQ(Change("WHOLE"), 0u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
+    Disk().PowerCycle();
+    expectOnlyTargets(Dump());
+    EXPECT_EQ(MtoolsFiles(), 20u);
+  }
 }
 
 }  // namespace

@@ -240,6 +240,93 @@ TEST_F(Media, PublicAndSecureBackAndForth) {
   }
 }
 
+// ---- Commands that do not reach the device ---------------------------------------------
+
+struct UnreachedCase {
+  const char* name;
+  const char* kind;
+  uint8_t refused;          // the opcode whose request fails
+  uint32_t (*call)(MivraHandle);
+  uint8_t mediumBefore;
+  uint32_t result;          // what the export answers
+  uint8_t mediumAfter;
+  bool remounted;           // the unit was ejected (older kinds' re-mount)
+  bool counted;             // the retry counter is on, at 2 before
+};
+
+// A medium switch whose select command (FC) fails leaves the medium as it
+// was, and no re-mount follows; a re-mount whose not-ready command (F4)
+// fails after the eject loads the medium again.  Both leave 8; the methods
+// built on the switch answer 0, MediaChange's export 1 as always.  A right
+// password starts the retry count again whatever the switch did.
+TEST_F(Media, SwitchesAndRemountsWhoseCommandsDoNotReachTheDeviceAreReported) {
+  auto mediaChange1 = [](MivraHandle h) { return Mivra_MediaChange(h, 1); };
+  auto logout = [](MivraHandle h) { return Mivra_Logout(h); };
+  auto unlock = [](MivraHandle h) { return Mivra_TestPassword(h, const_cast<char*>("secret"), 1); };
+  auto notReady = [](MivraHandle h) { return Mivra_SetDeviceNotReady(h); };
+  const UnreachedCase cases[] = {
+      {"MediaChange, 3A6, FC fails", "3A6", 0xFC, mediaChange1, 0, 1, 0, false, false},
+      {"MediaChange, 3A4, FC fails", "3A4", 0xFC, mediaChange1, 0, 1, 0, false, false},
+      {"Logout, 3A6, FC fails", "3A6", 0xFC, logout, 1, 0, 1, false, false},
+      {"Logout, 3A4, FC fails", "3A4", 0xFC, logout, 1, 0, 1, false, false},
+      {"TestPassword, 3A6, FC fails", "3A6", 0xFC, unlock, 0, 0, 0, false, true},
+      {"TestPassword, 3A4, FC fails", "3A4", 0xFC, unlock, 0, 0, 0, false, false},
+      {"SetDeviceNotReady, 3A4, F4 fails", "3A4", 0xF4, notReady, 0, 0, 0, true, false},
+      {"MediaChange, 3A4, F4 fails", "3A4", 0xF4, mediaChange1, 0, 1, 1, true, false},
+      {"Logout, 3A4, F4 fails", "3A4", 0xF4, logout, 1, 0, 0, true, false},
+  };
+  for (const UnreachedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Ini(2600, 1, c.kind) + "secure_mib = 8\npassword = secret\n");
+    struct CounterOff {
+      MivraHandle h;
+      ~CounterOff() { Mivra_InitialPWDErrorCounter(h, 0); }
+    } counterOff{handle_};
+    if (c.counted) {
+      Mivra_InitialPWDErrorCounter(handle_, 5);
+      Disk().SetMemoryByte(0x416F, 2);
+    }
+    Disk().SetCurrentMedium(c.mediumBefore);
+    std::vector<uint8_t> written(512, 0x3C);
+    ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+    ASSERT_EQ(Mivra_WriteLogicalSectors(handle_, 0, 40, 1, written.data()), 1u);
+    Mivra_CloseLogicalDrive(handle_, 0);
+    Clear();
+    Cur().lastError = 0;
+    simctl::Fault f;
+    f.opcode = c.refused;
+    f.kind = simctl::Fault::RequestFailed;
+    Disk().InjectFault(f);
+
+    EXPECT_EQ(c.call(handle_), c.result);
+    EXPECT_EQ(Mivra_GetLastError(handle_), 8u);
+    EXPECT_EQ(Disk().CurrentMedium(), c.mediumAfter);
+    const std::vector<uint32_t> controls = VolumeControls();
+    const bool ejected =
+        std::find(controls.begin(), controls.end(), win::IOCTL_STORAGE_EJECT_MEDIA) != controls.end();
+    EXPECT_EQ(ejected, c.remounted);
+    if (c.refused == 0xFC) {
+      EXPECT_TRUE(Sent(0xF4).empty());  // no re-mount after a failed switch
+    }
+    if (c.remounted) {
+      EXPECT_EQ(controls.back(), win::IOCTL_STORAGE_LOAD_MEDIA);
+    }
+    if (c.counted) {
+      EXPECT_EQ(Disk().MemoryByte(0x416F), 0);
+    }
+    EXPECT_EQ(simhost::OpenHandleCount(), 0);
+
+    // The medium is in: the drive reads as before (the secure medium shows
+    // other sectors than the public one).
+    EXPECT_FALSE(simhost::Unit('E').ejected);
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(Mivra_OpenLogicalDrive(handle_, 0), 1u);
+    EXPECT_EQ(Mivra_ReadLogicalSectors(handle_, 0, 40, 1, back.data()), 1u);
+    Mivra_CloseLogicalDrive(handle_, 0);
+    EXPECT_EQ(back == written, c.mediumAfter == c.mediumBefore);
+  }
+}
+
 // ---- Hide the CD-ROM unit ---------------------------------------------------------------
 
 struct HideCase {
