@@ -91,12 +91,11 @@ struct ImageSpan {
 // no request stands) to the end of the disk.  No area is known when a
 // request left the layout unknown, or when the start is 0 or lies inside
 // the public or secure area of the same layout: the span is then empty.
-// WriteISOFileToCDROM sends sector numbers relative to the secure area
-// while the unit presents its secure medium on a kind whose sector write
-// is WRITE(10) (which addresses the shown medium; the whole-disk write
-// needs no shift), and moves its start by the record's special case; the
-// room left for the image is counted from that start.
-ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
+// Every image write addresses whole-disk sectors (see WriteImageToCdrom),
+// so the start is the area's first drive sector whatever medium the unit
+// shows; WriteISOFileToCDROM moves it by the record's special case, and
+// the room left for the image is counted from that start.
+ImageSpan CdromImageSpan(const DriveRecord& r, bool physical) {
   const uint32_t requested = r.requestedLun1Start, lun1 = r.lun1Start, total = r.totalSectors;
   const uint32_t requestedSecure = r.requestedSecureStart, secure = r.secureStart;
   ImageSpan span;
@@ -106,14 +105,6 @@ ImageSpan CdromImageSpan(DriveRecord& r, uint8_t drive, bool physical) {
   if (lun1OfLayout == 0 || lun1OfLayout < secureOfLayout) return span;
   int64_t first = lun1OfLayout, end = total;
   if (!physical) {
-    if (!UsesWholeDiskWrite(r)) {
-      QueryCurrentMedium(drive);
-      if (r.currentMedium == 1) {
-        const int64_t base = LayoutStart(requestedSecure, secure);
-        first -= base;
-        end -= base;
-      }
-    }
     const uint8_t special = r.specialCase;
     if (special != 0 && special != 0xFF) first += 4 - int64_t(special);
   }
@@ -147,12 +138,16 @@ uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
   if (file == win::INVALID_HANDLE_VALUE) return finish(kImageNotOpened, file, nullptr);
   uint64_t size;
   if (!FileSize(file, &size)) return finish(kImageNotOpened, file, nullptr);
-  const ImageSpan span = CdromImageSpan(r, drive, physical);
+  const ImageSpan span = CdromImageSpan(r, physical);
   if (size > uint64_t(span.sectors) * kSectorBytes) return finish(kImageTooLarge, file, nullptr);
   auto* buffer = static_cast<uint8_t*>(AllocateAlignedBuffer(kPieceBytes, 1));
   if (!buffer) return finish(kImageNoMemory, file, nullptr);
   std::memset(buffer, 0, kPieceBytes);
 
+  // Where the sector write is WRITE(10) it addresses only the medium the
+  // LUN-0 unit shows, never the CD-ROM area: the vendor whole-disk write
+  // carries the image there.  The other kinds' sector write is that write.
+  const bool wholeDisk = physical || !UsesWholeDiskWrite(r);
   uint32_t s = span.start;
   const uint16_t kind = r.kind;
   if (!physical && IsCodeMarkKind(kind)) {
@@ -169,8 +164,8 @@ uint8_t WriteImageToCdrom(CUSBDevice& device, const char* path, bool physical) {
     }
     const uint16_t count = uint16_t((got + kSectorBytes - 1) / kSectorBytes);
     // Both writes answer a status byte, 0 when the sectors were taken.
-    const uint32_t written = physical ? g_transport.WritePhysicalSectors(s, count, buffer, drive)
-                                      : g_transport.WriteSectors(s, count, buffer, drive);
+    const uint32_t written = wholeDisk ? g_transport.WritePhysicalSectors(s, count, buffer, drive)
+                                       : g_transport.WriteSectors(s, count, buffer, drive);
     if (written & 0xFF) status = kImageDriveFailed;
     s += got / kSectorBytes;
     left -= got;

@@ -369,9 +369,9 @@ TEST_F(ImageWrite, StartAndCommandFollowTheController) {
     bool readsSectorZero;
   } cases[] = {
       {"3AC", 1, 0xFF, 0, true, 0, false},
-      {"3AC", 0, 0xFF, 0, false, 0, false},
-      {"3AB", 0, 2, 0, false, 2, false},
-      {"3AB", 0, 0, 16, false, 0, false},
+      {"3AC", 0, 0xFF, 0, true, 0, false},  // WRITE(10) kinds: the whole-disk write
+      {"3AB", 0, 2, 0, true, 2, false},
+      {"3AB", 0, 0, 16, true, 0, false},
       {"3A6", 0, 0xFF, 0, true, 0, true},  // its WriteSectors is FD 0F
   };
   for (const Case& c : cases) {
@@ -473,66 +473,51 @@ TEST_F(ImageWrite, TheSizeIsCheckedFromTheAdjustedStart) {
     EXPECT_EQ(Mivra_GetLastError(handle_), c.status);
     for (const LoggedCommand& w : Writes())
       EXPECT_LE(Lba(w) + Count(w), V(Rec().totalSectors));
-    if (c.status) EXPECT_TRUE(Writes().empty());
+    if (c.status) {
+      EXPECT_TRUE(Writes().empty());
+    }
   }
 }
 
-TEST_F(ImageWrite, SecureMediumOnAnEarly3A4PlacesTheImageRelativeToTheSecureArea) {
-  StartCdrom("3A4", "secure_mib = 4\n");
-  Rec().subKind = 0;
-  Rec().specialCase = 0xFF;
-  Disk().SetCurrentMedium(1);
-  Image(1024);
-  Update();
-  std::vector<LoggedCommand> w = Writes();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart));
-
-  // A stored request's secure start is the secure area.
-  Rec().requestedSecureStart = V(Rec().secureStart) + 512;
-  Rec().requestedLun1Start = V(Rec().lun1Start);
-  Update();
-  w = Writes();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(Lba(w[0]), V(Rec().lun1Start) - V(Rec().secureStart) - 512);
-  // The room is counted in the same sector numbers: up to the disk's end.
-  Image(size_t(CdSectors()) * 512 + 1);
-  Update();
-  EXPECT_EQ(Mivra_GetLastError(handle_), 5u);
-  EXPECT_TRUE(Writes().empty());
-}
-
-// With the secure medium shown, the image's start is taken relative to the
-// secure area exactly where the sector write is WRITE(10), which addresses
-// the shown medium; the whole-disk write (3A4 from sub-kind 5) needs no
-// shift, and its image lands at the CD-ROM area's first sector.
-TEST_F(ImageWrite, TheSecureShiftBelongsToTheKindsWhoseWriteIsWrite10) {
+// The image lands in the CD-ROM area, readable through the CD-ROM unit,
+// on every kind and whichever medium the LUN-0 unit shows: where the
+// sector write is WRITE(10), which reaches only the shown medium, the
+// vendor whole-disk write carries it.  Nothing outside the area changes,
+// and the room is counted up to the disk's end.
+TEST_F(ImageWrite, TheImageLandsInTheCdromAreaWhicheverMediumIsShown) {
   struct Case {
     const char* kind;
     uint16_t subKind;
-    bool vendorWrite;
-    bool shifted;
   } cases[] = {
-      {"3A4", 4, false, true},
-      {"3A4", 5, true, false},
-      {"3AB", 0, false, true},
-      {"3A6", 0, true, false},
+      {"3A4", 4}, {"3A4", 5}, {"3A5", 0}, {"3AB", 0}, {"3AC", 0}, {"3AC", 1}, {"3A6", 0},
   };
+  constexpr size_t kImage = 70000;  // two pieces, the last one partial
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " sub " + std::to_string(c.subKind));
-    StartCdrom(c.kind, "secure_mib = 4\n");
-    Rec().subKind = c.subKind;
-    Disk().SetCurrentMedium(1);
-    Image(1024);
-    Update();
-    std::vector<LoggedCommand> w = Writes();
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].cdb[0] == 0xFD, c.vendorWrite);
-    const uint32_t lun1 = V(Rec().lun1Start), secure = V(Rec().secureStart);
-    EXPECT_EQ(Lba(w[0]), c.shifted ? lun1 - secure : lun1);
-    if (c.vendorWrite) {
+    for (uint8_t medium = 0; medium < 2; ++medium) {
+      SCOPED_TRACE(std::string(c.kind) + " sub " + std::to_string(c.subKind) + " medium " +
+                   std::to_string(medium));
+      StartCdrom(c.kind, "secure_mib = 4\n");
+      Rec().subKind = c.subKind;
+      Disk().SetCurrentMedium(medium);
+      const uint32_t lun1 = V(Rec().lun1Start), total = V(Rec().totalSectors);
+      std::vector<uint8_t> before(size_t(lun1) * 512);
+      for (uint32_t i = 0; i < lun1; ++i) Disk().ReadWholeSector(i, &before[size_t(i) * 512]);
+      Image(kImage, uint8_t(medium + 3));
+      EXPECT_EQ(Update(), 1u);
       EXPECT_EQ(Mivra_GetLastError(handle_), 0u);
-      EXPECT_TRUE(CdBytes(1024) == Pattern(1024, 1));
+      std::vector<LoggedCommand> w = Writes();
+      ASSERT_EQ(w.size(), 2u);
+      EXPECT_EQ(w[0].cdb[0], 0xFD);
+      EXPECT_EQ(Lba(w[0]), lun1);
+      EXPECT_TRUE(CdBytes(kImage) == Pattern(kImage, uint8_t(medium + 3)));
+      std::vector<uint8_t> after(before.size());
+      for (uint32_t i = 0; i < lun1; ++i) Disk().ReadWholeSector(i, &after[size_t(i) * 512]);
+      EXPECT_TRUE(after == before);
+
+      Image(size_t(total - lun1) * 512 + 1);
+      Update();
+      EXPECT_EQ(Mivra_GetLastError(handle_), 5u);
+      EXPECT_TRUE(Writes().empty());
     }
   }
 }
