@@ -80,6 +80,17 @@ uint32_t FindAgain(const Identity& id) {
   return bySerial != kDriveCount ? bySerial : byName;
 }
 
+// The bulk scan reads every controller but the 3A6 as a 3B9 and loads the
+// CodeMark block: an older controller then has no copy, and the CodeMark
+// path of the job would run on a device that holds none.  Such a record is
+// not formatted (neither is a 3B9 without a copy, whose layout could not
+// be stored): formatting in bulk mode needs a CodeMark controller with its
+// block.
+bool ReadAsCodeMarkWithoutCopy(const DriveRecord& r) {
+  return g_transportMode == kModeBulk && r.kind != kKind3A6 &&
+         r.codeMarkPage0 == kNoCodeMarkPage && r.codeMarkPage1 == kNoCodeMarkPage;
+}
+
 // The medium's write protection as the unit reports it now (MODE SENSE).
 // The scans look at it on the older kinds only; a temporary or stored
 // protection of a CodeMark unit shows here as well.
@@ -139,6 +150,11 @@ Request BuildRequest(const ::FormatParams& p, uint32_t gone) {
   q.drive = uint8_t(index);
   DriveRecord& r = g_driveTable[index];
   q.previous = Secrets::Of(r);
+  if (ReadAsCodeMarkWithoutCopy(r)) {
+    Refuse(r, kErrDeviceNotOpened);
+    q.refusal = gone;
+    return q;
+  }
   if (r.lastError == kErrWriteProtected || ReportsWriteProtection(q.drive)) {
     Refuse(r, kErrWriteProtected);
     q.refusal = 5;

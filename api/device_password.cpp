@@ -63,6 +63,17 @@ bool MatchesStored(const DriveRecord& r, const char* given) {
   return strnlen(given, n + 1) == n && std::memcmp(given, r.password, n) == 0;
 }
 
+// The old password of a change: a host text that fills the field's 15
+// bytes is judged by those bytes against the whole field, so that a full
+// password in a 15-byte field without a terminator is never read beyond;
+// a shorter text by the password comparison.
+bool OldPasswordAccepted(const DriveRecord& r, const char* old) {
+  if (!old) return false;
+  if (strnlen(old, sizeof r.password) == sizeof r.password)
+    return std::memcmp(old, r.password, sizeof r.password) == 0;
+  return MatchesStored(r, old);
+}
+
 // The retry counter byte of the opened target; false when it cannot be
 // read.  An erased byte (0xFF) counts as 0.
 bool ReadRetryCounter(uint8_t* count) {
@@ -83,15 +94,14 @@ void WriteRetryCounter(uint8_t count) {
 
 uint32_t CUSBDevice::ChangePassword(char* oldPassword, char* newPassword, char* hint) {
   DriveRecord& r = CurrentRecord();
-  const bool oldAccepted =
-      MatchesStored(r, oldPassword) ||
-      (oldPassword && strnlen(oldPassword, sizeof r.password) == sizeof r.password &&
-       std::memcmp(oldPassword, r.password, sizeof r.password) == 0);
-  if (!oldAccepted) return 0;
-  // A password longer than the block keeps would be stored cut short, and
-  // the text its owner typed would no longer unlock the drive.
+  if (!OldPasswordAccepted(r, oldPassword)) return 0;
+  // The new password and the hint are fixed-width host fields, read up to
+  // a terminator or the field's end.  Where the block keeps fewer password
+  // characters than the field (the older controllers), a longer password
+  // would be stored cut short, and the text its owner typed would no longer
+  // unlock the drive: it is refused.
   const size_t width = PasswordWidth(r);
-  if (FieldLength(newPassword, width + 1) > width) return 0;
+  if (width < sizeof r.password && FieldLength(newPassword, width + 1) > width) return 0;
   const FollowedJob job(r, true);
 
   const Secrets saved = Secrets::Of(r);

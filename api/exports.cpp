@@ -1,5 +1,10 @@
 // The exported functions: each checks the handle for NULL and calls the
-// CUSBDevice method of the same name with the remaining arguments.
+// CUSBDevice method of the same name with the remaining arguments.  A host
+// pointer that the call reads or fills is checked here too: NULL is
+// answered as a failure (0, or "failed" where 0 means success) before
+// anything is sent, and a function without a result writes nothing.  The
+// pointers that may be NULL by their meaning (a text to leave unchanged,
+// no label, no folder, no output) are passed on.
 #define MIVRA_BUILDING 1
 #include "Mivra.h"
 
@@ -34,7 +39,8 @@ uint32_t MIVRA_CALL Mivra_ChangeLEDOnOFF(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_ChangePassword(MivraHandle h, char* oldPassword, char* newPassword, char* hint) {
-  return h ? Device(h)->ChangePassword(oldPassword, newPassword, hint) : 0;
+  return h && oldPassword && newPassword && hint
+             ? Device(h)->ChangePassword(oldPassword, newPassword, hint) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ChangePortType(MivraHandle h) {
@@ -42,11 +48,11 @@ uint32_t MIVRA_CALL Mivra_ChangePortType(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_ChangeRevision(MivraHandle h, uint8_t* revision) {
-  return h ? Device(h)->ChangeRevision(revision) : 0;
+  return h && revision ? Device(h)->ChangeRevision(revision) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ChangeSetting(MivraHandle h, void* settings) {
-  return h ? Device(h)->ChangeSetting(settings) : 0;
+  return h && settings ? Device(h)->ChangeSetting(settings) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ChangeVIDPID(MivraHandle h, uint16_t vid, uint16_t pid) {
@@ -70,7 +76,7 @@ uint32_t MIVRA_CALL Mivra_CloseLogicalDrive(MivraHandle h, uint8_t lun) {
 }
 
 uint32_t MIVRA_CALL Mivra_CopyFile(MivraHandle h, uint8_t areaMask, char* folder) {
-  return h ? Device(h)->CopyFile(areaMask, folder) : 0;
+  return h && folder ? Device(h)->CopyFile(areaMask, folder) : 0;
 }
 
 MivraHandle MIVRA_CALL Mivra_CreateCUSBDevice(void) {
@@ -92,7 +98,7 @@ uint32_t MIVRA_CALL Mivra_DeviceExist(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_DumpCIS(MivraHandle h, uint8_t* out) {
-  return h ? Device(h)->DumpCIS(out) : 0;
+  return h && out ? Device(h)->DumpCIS(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_EnableExternalPort(MivraHandle h, uint8_t mode) {
@@ -114,15 +120,15 @@ uint32_t MIVRA_CALL Mivra_Format(MivraHandle h, void* params) {
 }
 
 uint32_t MIVRA_CALL Mivra_GetDescriptor(MivraHandle h, uint8_t* manufacturer, uint8_t* product) {
-  return h ? Device(h)->GetDescriptor(manufacturer, product) : 0;
+  return h && manufacturer && product ? Device(h)->GetDescriptor(manufacturer, product) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetDeviceID(MivraHandle h, uint16_t* vid, uint16_t* pid) {
-  return h ? Device(h)->GetDeviceID(vid, pid) : 0;
+  return h && vid && pid ? Device(h)->GetDeviceID(vid, pid) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetDeviceKind(MivraHandle h, uint16_t* kind, uint16_t* subKind) {
-  return h ? Device(h)->GetDeviceKind(kind, subKind) : 0;
+  return h && kind && subKind ? Device(h)->GetDeviceKind(kind, subKind) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetDeviceState(MivraHandle h) {
@@ -130,19 +136,19 @@ uint32_t MIVRA_CALL Mivra_GetDeviceState(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_GetDeviceString(MivraHandle h, char* out) {
-  return h ? Device(h)->GetDeviceString(out) : 0;
+  return h && out ? Device(h)->GetDeviceString(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetDriveLetter(MivraHandle h, uint8_t which, char* out) {
-  return h ? Device(h)->GetDriveLetter(which, out) : 0;
+  return h && out ? Device(h)->GetDriveLetter(which, out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetFlashParam(MivraHandle h, uint8_t* out) {
-  return h ? Device(h)->GetFlashParam(out) : 0;
+  return h && out ? Device(h)->GetFlashParam(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetFlashTolerance(MivraHandle h, uint16_t* spare, uint16_t* perZone) {
-  return h ? Device(h)->GetFlashTolerance(spare, perZone) : 0;
+  return h && spare && perZone ? Device(h)->GetFlashTolerance(spare, perZone) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetFormatProgress(MivraHandle h) {
@@ -150,23 +156,23 @@ uint32_t MIVRA_CALL Mivra_GetFormatProgress(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_GetFwVersion(MivraHandle h, char* out) {
-  return h ? Device(h)->GetFwVersion(out) : 0;
+  return h && out ? Device(h)->GetFwVersion(out) : 0;
 }
 
 void MIVRA_CALL Mivra_GetHiddenArea1Size(MivraHandle h, uint32_t* out) {
-  if (h) Device(h)->GetHiddenArea1Size(out);
+  if (h && out) Device(h)->GetHiddenArea1Size(out);
 }
 
 void MIVRA_CALL Mivra_GetHiddenArea2Size(MivraHandle h, uint32_t* out) {
-  if (h) Device(h)->GetHiddenArea2Size(out);
+  if (h && out) Device(h)->GetHiddenArea2Size(out);
 }
 
 uint32_t MIVRA_CALL Mivra_GetInquiryString(MivraHandle h, char* vendor, char* product) {
-  return h ? Device(h)->GetInquiryString(vendor, product) : 0;
+  return h && vendor && product ? Device(h)->GetInquiryString(vendor, product) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetLUNDriveLetter(MivraHandle h, uint8_t which, char* out) {
-  return h ? Device(h)->GetLUNDriveLetter(which, out) : 0;
+  return h && out ? Device(h)->GetLUNDriveLetter(which, out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetLastError(MivraHandle h) {
@@ -182,27 +188,27 @@ uint8_t MIVRA_CALL Mivra_GetNumberOfDrive(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_GetOSIVersion(MivraHandle h, char* filePath, uint32_t* out) {
-  return h ? Device(h)->GetOSIVersion(filePath, out) : 0;
+  return h && filePath && out ? Device(h)->GetOSIVersion(filePath, out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetPasswordHint(MivraHandle h, char* out) {
-  return h ? Device(h)->GetPasswordHint(out) : 0;
+  return h && out ? Device(h)->GetPasswordHint(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetPublicSectorNum(MivraHandle h, uint32_t* out) {
-  return h ? Device(h)->GetPublicSectorNum(out) : 0;
+  return h && out ? Device(h)->GetPublicSectorNum(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetRevision(MivraHandle h, uint8_t* out) {
-  return h ? Device(h)->GetRevision(out) : 0;
+  return h && out ? Device(h)->GetRevision(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetSecureSectorNum(MivraHandle h, uint32_t* out) {
-  return h ? Device(h)->GetSecureSectorNum(out) : 0;
+  return h && out ? Device(h)->GetSecureSectorNum(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetSerialNumber(MivraHandle h, char* out) {
-  return h ? Device(h)->GetSerialNumber(out) : 0;
+  return h && out ? Device(h)->GetSerialNumber(out) : 0;
 }
 
 uint8_t MIVRA_CALL Mivra_GetSpecialCase(MivraHandle h) {
@@ -210,15 +216,15 @@ uint8_t MIVRA_CALL Mivra_GetSpecialCase(MivraHandle h) {
 }
 
 uint32_t MIVRA_CALL Mivra_GetStartOfArea(MivraHandle h, uint32_t* secureStart, uint32_t* lun1Start) {
-  return h ? Device(h)->GetStartOfArea(secureStart, lun1Start) : 0;
+  return h && secureStart && lun1Start ? Device(h)->GetStartOfArea(secureStart, lun1Start) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetTestString(MivraHandle h, uint8_t* out) {
-  return h ? Device(h)->GetTestString(out) : 0;
+  return h && out ? Device(h)->GetTestString(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_GetTotalSectorNum(MivraHandle h, uint32_t* out) {
-  return h ? Device(h)->GetTotalSectorNum(out) : 0;
+  return h && out ? Device(h)->GetTotalSectorNum(out) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_HideCDROM(MivraHandle h, uint8_t hide) {
@@ -266,27 +272,28 @@ uint32_t MIVRA_CALL Mivra_ReFormatPart(MivraHandle h, uint8_t areaMask, char* pa
 }
 
 uint32_t MIVRA_CALL Mivra_ReadGPIOData(MivraHandle h, uint8_t pin, uint8_t* value) {
-  return h ? Device(h)->ReadGPIOData(pin, value) : 0;
+  return h && value ? Device(h)->ReadGPIOData(pin, value) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ReadHiddenArea1(MivraHandle h, uint16_t startSector, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->ReadHiddenArea1(startSector, count, buffer) : 0;
+  return h && buffer ? Device(h)->ReadHiddenArea1(startSector, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ReadHiddenArea2(MivraHandle h, uint32_t start, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->ReadHiddenArea2(start, count, buffer) : 0;
+  return h && buffer ? Device(h)->ReadHiddenArea2(start, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ReadLogicalSectors(MivraHandle h, uint8_t lun, uint32_t lba, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->ReadLogicalSectors(lun, lba, count, buffer) : 0;
+  return h && buffer ? Device(h)->ReadLogicalSectors(lun, lba, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ReadPhysicalSectors(MivraHandle h, uint32_t lba, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->ReadPhysicalSectors(lba, count, buffer) : 0;
+  return h && buffer ? Device(h)->ReadPhysicalSectors(lba, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_ReadSCSICMD(MivraHandle h, uint8_t* cdb, uint8_t cdbLength, uint32_t dataLength, uint8_t* data) {
-  return h ? uint32_t(Device(h)->ReadSCSICMD(cdb, cdbLength, dataLength, data)) : 0;
+  return h && cdb && (data || dataLength == 0)
+             ? uint32_t(Device(h)->ReadSCSICMD(cdb, cdbLength, dataLength, data)) : 0;
 }
 
 void MIVRA_CALL Mivra_RefreshFileSystem(MivraHandle h) {
@@ -314,7 +321,7 @@ uint32_t MIVRA_CALL Mivra_SetGPIOMode(MivraHandle h, uint8_t pin, uint8_t mode) 
 }
 
 uint32_t MIVRA_CALL Mivra_SetSerialNumber(MivraHandle h, uint8_t* serial) {
-  return h ? Device(h)->SetSerialNumber(serial) : 0;
+  return h && serial ? Device(h)->SetSerialNumber(serial) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_SetWriteProtect(MivraHandle h, uint32_t mode) {
@@ -330,7 +337,7 @@ uint32_t MIVRA_CALL Mivra_TempSetWriteProtect(MivraHandle h, uint32_t on) {
 }
 
 uint32_t MIVRA_CALL Mivra_TestPassword(MivraHandle h, char* password, uint32_t unlock) {
-  return h ? Device(h)->TestPassword(password, unlock) : 0;
+  return h && password ? Device(h)->TestPassword(password, unlock) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_USBDiskPartition(MivraHandle h, void* params) {
@@ -352,23 +359,25 @@ uint32_t MIVRA_CALL Mivra_WriteGPIOData(MivraHandle h, uint8_t pin, uint8_t valu
 }
 
 uint32_t MIVRA_CALL Mivra_WriteHiddenArea1(MivraHandle h, uint16_t startSector, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->WriteHiddenArea1(startSector, count, buffer) : 0;
+  return h && buffer ? Device(h)->WriteHiddenArea1(startSector, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_WriteHiddenArea2(MivraHandle h, uint32_t start, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->WriteHiddenArea2(start, count, buffer) : 0;
+  return h && buffer ? Device(h)->WriteHiddenArea2(start, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_WriteLogicalSectors(MivraHandle h, uint8_t lun, uint32_t lba, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->WriteLogicalSectors(lun, lba, count, buffer) : 0;
+  return h && buffer ? Device(h)->WriteLogicalSectors(lun, lba, count, buffer) : 0;
 }
 
 uint32_t MIVRA_CALL Mivra_WritePhysicalSectors(MivraHandle h, uint32_t lba, uint16_t count, uint8_t* buffer) {
-  return h ? Device(h)->WritePhysicalSectors(lba, count, buffer) : 0;
+  if (!h) return 0;
+  return buffer ? Device(h)->WritePhysicalSectors(lba, count, buffer) : 2;  // 0 would say "written"
 }
 
 uint32_t MIVRA_CALL Mivra_WriteSCSICMD(MivraHandle h, uint8_t* cdb, uint8_t cdbLength, uint32_t dataLength, uint8_t* data) {
-  return h ? uint32_t(Device(h)->WriteSCSICMD(cdb, cdbLength, dataLength, data)) : 0;
+  return h && cdb && (data || dataLength == 0)
+             ? uint32_t(Device(h)->WriteSCSICMD(cdb, cdbLength, dataLength, data)) : 0;
 }
 
 }  // extern "C"

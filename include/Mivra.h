@@ -13,7 +13,14 @@
  * every argument occupies one 32-bit stack slot, and the functions are
  * exported by these undecorated names (ordinals 3..88; 1 and 2 are the
  * members of the unused class CMivra).  Results are 1 for success and 0 for
- * failure unless said otherwise; a NULL handle always gives 0.  Functions
+ * failure unless said otherwise; a NULL handle always gives 0.  A NULL
+ * pointer for a buffer or text that a call reads or fills gives 0 as well
+ * (Mivra_WritePhysicalSectors: 2), and nothing is sent; a call without a
+ * result then writes nothing.  NULL keeps a meaning of its own for the texts
+ * of Mivra_ChangeVendorProductName and Mivra_ChangeDescriptor (field left as
+ * it is), the label of Mivra_ChangeVolumeID, the folders of Mivra_BuildISO
+ * and Mivra_CreateInf, the password of Mivra_ReFormatPart, the output of
+ * Mivra_GetMPInfo and the data of a SCSI command without data.  Functions
  * returning uint8_t define only the low 8 bits of the result register.
  */
 #ifndef MIVRA_H
@@ -70,6 +77,10 @@ MIVRA_API uint32_t MIVRA_CALL Mivra_BuildISO(MivraHandle h, char* outputFolder, 
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDescriptor(MivraHandle h, char* manufacturer, char* product);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeDeviceType(MivraHandle h, uint8_t type);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeLEDOnOFF(MivraHandle h);
+/* The passwords and the hint are read up to a terminator or the field's
+   end (15 and 128 bytes); an old text of 15 characters or more is judged by
+   its first 15.  The 3A6 and 3B9 keep the new password's first 15
+   characters, the other controllers refuse one of more than 8 (result 0). */
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangePassword(MivraHandle h, char* oldPassword, char* newPassword, char* hint);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangePortType(MivraHandle h);
 MIVRA_API uint32_t MIVRA_CALL Mivra_ChangeRevision(MivraHandle h, uint8_t* revision);

@@ -48,9 +48,12 @@ constexpr uint32_t kMaxPathChars = 259;                // MAX_PATH less the term
 constexpr uint32_t kMaxDirEntries = 65536;             // FAT's largest directory
 constexpr uint32_t kPartitionEntries = 4;
 constexpr uint32_t kPartitionEntryBytes = 16;
+constexpr uint16_t kEndOfChain12 = 0xFFF;
 constexpr uint16_t kEndOfChain16 = 0xFFFF;
 constexpr uint32_t kEndOfChain32 = 0x0FFFFFFF;
+constexpr uint16_t kFat12EntryBits = 0x0FFF;
 constexpr uint32_t kFat32EntryBits = 0x0FFFFFFF;       // the upper 4 bits are reserved
+constexpr uint32_t kFirstEnd12 = 0xFF8;
 constexpr uint32_t kFirstEnd16 = 0xFFF8;
 constexpr uint32_t kFirstEnd32 = 0x0FFFFFF8;
 constexpr uint32_t kMaxTailNumber = 999999;
@@ -118,7 +121,7 @@ struct NamedEntry {
 };
 
 // A directory being filled: its buffer, the entry slot, and the cluster the
-// buffer belongs to (0: the fixed FAT16 root, which does not grow).  Every
+// buffer belongs to (0: the fixed FAT12/16 root, which does not grow).  Every
 // entry in use answers to its short name and, when it has one, its long
 // name; `lookup` finds the entry from either.
 struct DirCursor {
@@ -223,15 +226,29 @@ uint32_t ClusterSector(const FatCopyContext& c, uint32_t cluster) {
 
 // ---- The FAT image -------------------------------------------------------------------
 
-uint32_t EndOfChain(const FatCopyContext& c) { return c.isFat32 ? kEndOfChain32 : kEndOfChain16; }
+uint32_t EndOfChain(const FatCopyContext& c) {
+  return c.isFat32 ? kEndOfChain32 : c.isFat12 ? kEndOfChain12 : kEndOfChain16;
+}
+
+// A FAT12 entry takes one and a half bytes: entry n begins at byte n * 3 / 2,
+// in the low 12 bits of the 16-bit value there for an even n, in its high 12
+// bits for an odd one.  The FAT image is held whole, so an entry whose two
+// bytes lie in two sectors of the FAT is read and written like any other.
+uint8_t* Fat12EntryBytes(const FatCopyContext& c, uint32_t cluster) {
+  return c.buffers[kSlotFat] + cluster + cluster / 2;
+}
 
 uint32_t FatEntry(const FatCopyContext& c, uint32_t cluster) {
   const uint8_t* fat = c.buffers[kSlotFat];
-  return c.isFat32 ? GetLE32(fat + 4 * cluster) & kFat32EntryBits : GetLE16(fat + 2 * cluster);
+  if (c.isFat32) return GetLE32(fat + 4 * cluster) & kFat32EntryBits;
+  if (!c.isFat12) return GetLE16(fat + 2 * cluster);
+  const uint16_t pair = GetLE16(Fat12EntryBytes(c, cluster));
+  return cluster & 1 ? pair >> 4 : pair & kFat12EntryBits;
 }
 
 // Sets one entry of a cluster of the volume (never one beyond it); on
-// FAT32 the reserved upper bits stay as they were.
+// FAT32 the reserved upper bits stay as they were, on FAT12 the half byte
+// of the neighbouring entry.
 void SetFatEntry(FatCopyContext& c, uint32_t cluster, uint32_t value) {
   if (cluster < 2 || cluster >= c.clusterLimit) return;
   if (FatEntry(c, cluster) == 0 && value != 0) --c.freeClusters;
@@ -243,6 +260,11 @@ void SetFatEntry(FatCopyContext& c, uint32_t cluster, uint32_t value) {
   if (c.isFat32) {
     uint8_t* p = fat + 4 * cluster;
     PutLE32(p, (GetLE32(p) & ~kFat32EntryBits) | (value & kFat32EntryBits));
+  } else if (c.isFat12) {
+    uint8_t* p = Fat12EntryBytes(c, cluster);
+    const uint16_t pair = GetLE16(p), entry = uint16_t(value & kFat12EntryBits);
+    PutLE16(p, cluster & 1 ? uint16_t((pair & 0x000F) | entry << 4)
+                           : uint16_t((pair & 0xF000) | entry));
   } else {
     PutLE16(fat + 2 * cluster, uint16_t(value));
   }
@@ -509,7 +531,7 @@ bool ScanEntries(const uint8_t* buffer, uint32_t capacity, uint32_t sector, DirC
 }
 
 bool IsEndOfChain(const FatCopyContext& c, uint32_t value) {
-  return value >= (c.isFat32 ? kFirstEnd32 : kFirstEnd16);
+  return value >= (c.isFat32 ? kFirstEnd32 : c.isFat12 ? kFirstEnd12 : kFirstEnd16);
 }
 
 // Loads a directory that grows by clusters from its first cluster into
@@ -542,7 +564,7 @@ bool LoadDirectoryChain(FatCopyContext& c, DirCursor& d, uint32_t first) {
 }
 
 // Loads the root directory and places the cursor on its first free entry.
-// FAT16: the whole fixed root.  FAT32: along its chain.  False when the
+// FAT12/16: the whole fixed root.  FAT32: along its chain.  False when the
 // root cannot be read or its chain is damaged.
 bool LoadRootDirectory(FatCopyContext& c, DirCursor& d) {
   d.isRoot = true;
@@ -1233,8 +1255,9 @@ void CopyListedFiles(FatCopyContext& c, uint32_t count, uint16_t fsInfoSector) {
 
 // Reads the boot sector at partitionStart and fills the geometry, printing
 // it.  False for a volume the copier cannot fill: not a FAT volume of
-// 512-byte sectors, a FAT count other than 2, FAT12 (too few clusters for
-// 16-bit entries), or any structure outside the area.
+// 512-byte sectors, a FAT count other than 2, or any structure outside the
+// area.  FAT12 and FAT16 (told apart by their cluster count) share the
+// fixed root; only their FAT entries differ.
 bool ParseFatBootSector(FatCopyContext& c, const SectorArea& area, uint16_t* fsInfoSector) {
   uint8_t* s = c.buffers[kSlotTransfer];
   if (!ReadRun(c, c.partitionStart, 1, s)) return false;
@@ -1260,10 +1283,10 @@ bool ParseFatBootSector(FatCopyContext& c, const SectorArea& area, uint16_t* fsI
   ConsolePrintf("FAT Original Sector = 0x%X (%d)\n", unsigned(c.fatStart), int(c.fatStart));
   ConsolePrintf("FAT16 Sector Number = 0x%X (%d)\n", unsigned(c.fatSize16), int(c.fatSize16));
   FatVolume v;
-  if (!ReadFatVolume(s, c.partitionStart, area, &v) || v.fats != bpb::kFats || v.type == kFat12)
-    return false;
+  if (!ReadFatVolume(s, c.partitionStart, area, &v) || v.fats != bpb::kFats) return false;
 
   c.isFat32 = v.type == kFat32;
+  c.isFat12 = v.type == kFat12;
   c.totalSectors32 = v.sectors;
   c.fatSize32 = c.isFat32 ? v.fatSectors : 0;
   c.rootCluster = v.rootCluster;
@@ -1376,7 +1399,7 @@ uint32_t CopyFilesToFatArea(uint16_t count, const AreaWriteRoute& route,
   ReleaseSlot(c, kSlotTransfer);
   ConsolePrintf("\n");
   if (!usable) {
-    ConsolePrintf("No FAT16 or FAT32 volume found: nothing was copied\n");
+    ConsolePrintf("No FAT volume found: nothing was copied\n");
     ReleaseAll(c);
     return 0;
   }

@@ -1,5 +1,5 @@
 // The FAT volume file copier: copies host files and folders into an
-// existing FAT16 or FAT32 volume of a drive without any file system of the
+// existing FAT12, FAT16 or FAT32 volume of a drive without any file system of the
 // operating system.  It parses the volume's boot sector, keeps the first
 // FAT and the root directory in memory, writes file data and
 // sub-directories straight into clusters with short and long-name
@@ -53,6 +53,7 @@ struct FatCopyContext {
   const char* sourceFolder;         // host folder, ending with a backslash
   const char* copyListName;
   uint32_t isFat32;
+  uint32_t isFat12;                 // 12-bit FAT entries (the fixed root, as FAT16)
 
   // Kept by the copier beyond the volume's geometry.
   uint8_t drive;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/diag.h"
+#include "format_params.h"
 #include "packed.h"
 #include "platform/win32_usb.h"
 #include "sim_fixture.h"
@@ -754,6 +755,62 @@ TEST_F(Bulk, InternalOperations) {
   EXPECT_EQ(GetBE32(w[0].cb + 2), 0u);
   EXPECT_EQ(w[0].cb[8], 4);
   EXPECT_EQ(w[0].dataLength, 4u * V(r.blockLength));
+}
+
+// The bulk scan reads every kind but the 3A6 as a 3B9 and finds no
+// configuration block on an older kind.  Format and USBDiskPartition must
+// then write nothing at all: their CodeMark path would run on a device that
+// holds no CodeMark copy.  A blank disk's record has no letter, so neither
+// request finds the drive again; a disk that holds a volume gets its letter
+// from the volume serial, and the requests must still refuse it with error
+// 8.  Judged by every whole-disk sector, the pages of the configuration
+// blocks and the commands the controller received.
+TEST_F(Bulk, AnOlderKindWithAVolumeIsNotFormattedInBulkMode) {
+  for (const char* older : {"3A5", "3A4", "3AB"}) {
+    SCOPED_TRACE(older);
+    Host(HostIni(2600, 0, std::string("[disk]\nletter = E\nkind = ") + older +
+                              "\ncapacity_mib = 32\nlun1 = none\nsecure_mib = 4\npassword = pw\n"));
+    WriteFat16BootSector(Disk('E'), 0, 0x12345678, "OLD        ");
+    ASSERT_EQ(Detect(), 1u);
+    ASSERT_EQ(g_transportMode, kModeBulk);
+    ASSERT_EQ(Mivra_SetCurrentDriveNumber(handle_, 0), 1u);
+    uint16_t kind = 0, subKind = 0;
+    Mivra_GetDeviceKind(handle_, &kind, &subKind);
+    EXPECT_EQ(kind, 0x3B9);
+    char letter[4] = {};
+    Mivra_GetDriveLetter(handle_, 1, letter);
+    EXPECT_STREQ(letter, "E");   // found by the volume serial
+    simctl::Controller& d = Disk('E');
+    auto bytes = [&] {
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> s(512);
+      for (uint32_t i = 0; i < d.WholeDiskSectors() + simctl::kHiddenArea2Sectors; ++i) {
+        d.ReadWholeSector(i, s.data());
+        all.insert(all.end(), s.begin(), s.end());
+      }
+      const simctl::Geometry& g = d.FlashGeometry();
+      for (uint32_t block = 0; block < 4; ++block)
+        for (uint32_t page = 0; page < g.pagesPerBlock; ++page) {
+          const std::vector<uint8_t> p = d.ReadPage(block * g.blockSpan + page);
+          all.insert(all.end(), p.begin(), p.end());
+        }
+      return all;
+    };
+    const std::vector<uint8_t> before = bytes();
+    d.ClearLog();
+    FormatParams p = LayoutFormat(24, 8, "new");
+    EXPECT_EQ(Mivra_Format(handle_, &p), 1u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+    EXPECT_EQ(Mivra_USBDiskPartition(handle_, &p), 7u);
+    EXPECT_EQ(Mivra_GetLastError(handle_), uint32_t(kErrDeviceNotOpened));
+    for (const simctl::LoggedCommand& cmd : d.Log()) {
+      const uint8_t op = cmd.cdb[0];
+      EXPECT_FALSE(op == 0x2A || op == 0xFA || op == 0xFB || op == 0xFE || op == 0xF5 ||
+                   (op == 0xFD && cmd.cdb[1] == 0x0F))
+          << std::hex << int(op);
+    }
+    EXPECT_TRUE(bytes() == before);
+  }
 }
 
 }  // namespace

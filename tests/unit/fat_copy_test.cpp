@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/diag.h"
+#include "format_params.h"
 #include "packed.h"
 #include "unit_volume_tools.h"
 #include "platform/win32.h"
@@ -48,7 +49,7 @@ std::string Content(const std::string& name, size_t size) {
 struct Volume {
   std::vector<uint8_t> bytes;
   uint32_t bps, spc, reserved, fats, rootEntries, fatSize, rootCluster, total;
-  bool isFat32;
+  bool isFat32, isFat12;
 
   explicit Volume(std::vector<uint8_t> image) : bytes(std::move(image)) {
     const uint8_t* s = bytes.data();
@@ -61,15 +62,20 @@ struct Volume {
     fatSize = isFat32 ? GetLE32(s + 36) : GetLE16(s + 22);
     rootCluster = isFat32 ? GetLE32(s + 44) : 0;
     total = GetLE16(s + 19) ? GetLE16(s + 19) : GetLE32(s + 32);
+    // FAT12 and FAT16 differ by their cluster count alone.
+    isFat12 = !isFat32 && (total - DataSector()) / spc < 4085;
   }
   uint32_t RootSector() const { return reserved + fats * fatSize; }
   uint32_t DataSector() const { return RootSector() + (rootEntries * 32 + bps - 1) / bps; }
   uint32_t ClusterSector(uint32_t c) const { return DataSector() + (c - 2) * spc; }
   uint32_t Fat(uint32_t c, uint32_t copy = 0) const {
     const uint8_t* f = &bytes[(reserved + copy * fatSize) * bps];
-    return isFat32 ? GetLE32(f + 4 * c) & 0x0FFFFFFF : GetLE16(f + 2 * c);
+    if (isFat32) return GetLE32(f + 4 * c) & 0x0FFFFFFF;
+    if (!isFat12) return GetLE16(f + 2 * c);
+    const uint32_t pair = f[c * 3 / 2] | uint32_t(f[c * 3 / 2 + 1]) << 8;
+    return c % 2 ? pair >> 4 : pair & 0xFFF;
   }
-  bool IsEnd(uint32_t v) const { return v >= (isFat32 ? 0x0FFFFFF8u : 0xFFF8u); }
+  bool IsEnd(uint32_t v) const { return v >= (isFat32 ? 0x0FFFFFF8u : isFat12 ? 0xFF8u : 0xFFF8u); }
   std::vector<uint32_t> Chain(uint32_t first) const {
     std::vector<uint32_t> chain;
     for (uint32_t c = first; c >= 2 && !IsEnd(c) && chain.size() < 1000000; c = Fat(c))
@@ -260,6 +266,8 @@ struct TreeCase {
 };
 
 const TreeCase kTreeCases[] = {
+    {"FAT12, 512-byte clusters", kFat12, 512, 4000},
+    {"FAT12, 4 KB clusters", kFat12, 4096, 30000},
     {"FAT16, 512-byte clusters", kFat16, 512, 40000},
     {"FAT16, 8 KB clusters", kFat16, 8192, 120000},
     {"FAT32, 512-byte clusters", kFat32, 512, 100000},
@@ -489,6 +497,7 @@ struct FullCase {
 
 TEST_F(FatCopy, VolumeThatRunsFullLeavesTheRestOut) {
   const FullCase cases[] = {
+      {"FAT12", kFat12, 512, 3000},
       {"FAT16", kFat16, 512, 12000},
       {"FAT32", kFat32, 512, 70000},
   };
@@ -507,6 +516,146 @@ TEST_F(FatCopy, VolumeThatRunsFullLeavesTheRestOut) {
               std::string::npos)
         << console_;
     ExpectVolume(Expected({{"a.bin", volumeBytes * 3 / 4}, {"c.bin", 4000}}));
+  }
+}
+
+// FAT12 packs two entries into three bytes, so the entries of some
+// clusters (341, 682, 1365, 1706, ...) have their two bytes in two sectors
+// of the FAT.  A file whose chain runs over such entries, then a second
+// copy that replaces it: its new chain crosses two more of them and the old
+// one is freed across the same boundaries (fsck.fat finds no lost or
+// shared cluster).  A chain ends with 0xFFF in both FATs.
+TEST_F(FatCopy, Fat12EntriesAcrossFatSectors) {
+  auto straddling = [](const std::vector<uint32_t>& chain) {
+    std::vector<uint32_t> out;
+    for (uint32_t c : chain)
+      if (c * 3 / 2 % 512 == 511) out.push_back(c);
+    return out;
+  };
+  auto chainOf = [](const Volume& v, const char* name) {
+    auto root = v.Entries(0);
+    const auto* e = v.Find(root, name);
+    return e ? v.Chain(FirstCluster(*e)) : std::vector<uint32_t>();
+  };
+  AddFile("first.bin", 1200 * 512 - 7);
+  AddFile("second.bin", 10 * 512);
+  Format(kFat12, 512, 2048, 4000);
+  ASSERT_EQ(Copy(2048), 1u) << console_;
+  Volume v = Read();
+  ASSERT_TRUE(v.isFat12);
+  const std::vector<uint32_t> chain = chainOf(v, "FIRST   BIN");
+  ASSERT_EQ(chain.size(), 1200u);
+  EXPECT_EQ(straddling(chain), (std::vector<uint32_t>{341, 682}));
+  for (uint32_t copy = 0; copy < 2; ++copy) EXPECT_EQ(v.Fat(chain.back(), copy), 0xFFFu);
+  // The first entries as the format left them: F8 FF FF.
+  EXPECT_EQ(v.bytes[v.reserved * 512], 0xF8);
+  EXPECT_EQ(GetLE16(&v.bytes[v.reserved * 512 + 1]), 0xFFFF);
+  ExpectVolume(Expected({{"first.bin", 1200 * 512 - 7}, {"second.bin", 10 * 512}}));
+
+  AddFile("first.bin", 700 * 512 + 1);
+  ASSERT_EQ(Copy(2048), 1u) << console_;
+  Volume after = Read();
+  const std::vector<uint32_t> replaced = chainOf(after, "FIRST   BIN");
+  ASSERT_EQ(replaced.size(), 701u);
+  EXPECT_EQ(straddling(replaced), (std::vector<uint32_t>{1365, 1706}));
+  for (uint32_t c : {341u, 682u}) EXPECT_EQ(after.Fat(c), 0u) << c;
+  EXPECT_EQ(after.Fat(replaced.back(), 1), 0xFFFu);
+  ExpectVolume(Expected({{"first.bin", 700 * 512 + 1}, {"second.bin", 10 * 512}}));
+}
+
+// FAT12 volumes that mkfs.fat made (other FAT sizes, reserved counts and
+// cluster counts than the library's own formatter gives, an odd number of
+// clusters among them) take the tree as well.
+TEST_F(FatCopy, Fat12VolumesMadeByMkfs) {
+  for (const auto& [name, size] : kTree) AddFile(name, size);
+  AddFolder("Empty Folder");
+  struct MkfsCase {
+    const char* options;
+    uint32_t kib;
+  };
+  const MkfsCase cases[] = {{"-s 1 -r 224", 2047}, {"-s 4 -R 3", 8191}, {"-s 4 -h 0", 5001}};
+  uint32_t first = 4096;
+  for (const MkfsCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string image = root_ + "/mkfs.img";
+    std::remove(image.c_str());
+    MustRun("/usr/sbin/mkfs.fat -C -F 12 -S 512 " + std::string(c.options) + " " + image + " " +
+            std::to_string(c.kib));
+    LoadUnit(Disk(), 0, first, image);
+    first_ = first;
+    sectors_ = c.kib * 2;
+    ASSERT_TRUE(Read().isFat12);
+    EXPECT_EQ(CopyInto(first, sectors_), 1u) << console_;
+    ExpectVolume(Expected(kTree, kFolders));
+    first += 20000;
+  }
+}
+
+// Every area the format job makes takes files, FAT12 ones included (a
+// public area of up to 2 MiB, secure areas of 1-2 MiB): formatted and
+// filled through the exports, the secure area while it is unlocked, and
+// judged by fsck.fat and mtools.  The public volume then takes a label.
+TEST_F(FatCopy, EveryAreaTheJobFormatsTakesFiles) {
+  g_transport.CloseDevice(drive_);
+  opened_ = false;
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"README.TXT", 100}, {"Long name file.bin", 400 * 1024 + 3}, {"Docs/inner.txt", 2000}};
+  for (const auto& [name, size] : files) AddFile(name, size);
+  struct AreaCase {
+    const char* title;
+    uint32_t capacityMiB, lun0MB, secureMB;
+    const char* types[3];   // public, secure, LUN1
+  };
+  const AreaCase cases[] = {
+      {"2 MiB public and secure", 8, 4, 2, {"FAT12   ", "FAT12   ", "FAT16   "}},
+      {"1 MiB secure", 8, 5, 1, {"FAT16   ", "FAT12   ", "FAT16   "}},
+  };
+  for (const AreaCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    Host("[host]\nos_build = 2600\nadmin = 1\nrelay = absent\nroot = " + root_ +
+         "\n[disk]\nletter = E\nkind = 3A6\ncapacity_mib = " + std::to_string(c.capacityMiB) +
+         "\nlun1 = disk\nlun1_letter = F\n");
+    DetectAndSelect();
+    FormatParams p = LayoutFormat(c.lun0MB, c.secureMB, "pw");
+    ASSERT_EQ(Mivra_Format(handle_, &p), 1u);
+    ASSERT_EQ(Mivra_GetLastError(handle_), 0u);
+    DetectAndSelect();
+    simctl::Controller& d = Disk();
+    std::vector<uint8_t> mbr(512);
+    d.ReadWholeSector(0, mbr.data());
+    const std::pair<uint32_t, uint32_t> areas[] = {
+        {GetLE32(&mbr[0x1C6]), GetLE32(&mbr[0x1CA])},
+        {d.SecureStart(), d.Lun1Start() - d.SecureStart()},
+        {d.Lun1Start(), d.WholeDiskSectors() - d.Lun1Start()}};
+    char folder[] = "C:\\src";
+    char password[] = "pw";
+    EXPECT_EQ(Mivra_CopyFile(handle_, 5, folder), 1u);   // public and LUN1
+    ASSERT_EQ(Mivra_TestPassword(handle_, password, 1), 1u);
+    EXPECT_EQ(Mivra_CopyFile(handle_, 2, folder), 1u);
+    EXPECT_EQ(Mivra_Logout(handle_), 1u);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("area " + std::to_string(i));
+      first_ = areas[i].first;
+      sectors_ = areas[i].second;
+      std::vector<uint8_t> boot(512);
+      d.ReadWholeSector(first_, boot.data());
+      EXPECT_EQ(std::string(boot.begin() + 0x36, boot.begin() + 0x3E), c.types[i]);
+      ExpectVolume(Expected(files, {"Docs"}));
+    }
+    // The label goes into the root only (the boot sector's copy stays, as
+    // fsck.fat notes): the volume's structures stay sound.
+    char label[] = "SMALL DISK";
+    EXPECT_EQ(Mivra_ChangeVolumeID(handle_, label), 1u);
+    first_ = areas[0].first;
+    sectors_ = areas[0].second;
+    const std::string image = WriteImage(Read());
+    const std::string shown = MustRun("/usr/bin/mlabel -s -i " + image + " ::");
+    EXPECT_NE(shown.find("SMALL DISK"), std::string::npos) << shown;
+    const ToolResult f = RunTool(std::string(kFsck) + " -n " + image);
+    for (const char* word : {"FATs differ", "Orphan", "chain", "Free cluster summary wrong", "Reclaim"})
+      EXPECT_EQ(f.output.find(word), std::string::npos) << word << "\n" << f.output;
+    const std::string listed = MustRun("/usr/bin/mdir -/ -b -i " + image + " ::");
+    EXPECT_NE(listed.find("Long name file.bin"), std::string::npos) << listed;
   }
 }
 
@@ -663,7 +812,8 @@ TEST_F(FatCopy, NamesTheFolderHasAreReplacedNeverRepeated) {
        1,
        {{"README.TXT", three}, {"Mixed Case Name.doc", four}}},
   };
-  const TreeCase volumes[] = {{"FAT16", kFat16, 512, 40000}, {"FAT32", kFat32, 512, 100000}};
+  const TreeCase volumes[] = {
+      {"FAT12", kFat12, 512, 4000}, {"FAT16", kFat16, 512, 40000}, {"FAT32", kFat32, 512, 100000}};
   for (const TreeCase& v : volumes)
     for (const NameCase& c : cases) {
       SCOPED_TRACE(std::string(v.title) + ": " + c.title);
@@ -731,39 +881,85 @@ TEST_F(FatCopy, CopyListTakesListedNamesInsideTheFolder) {
 
 TEST_F(FatCopy, UnusableVolumesAreLeftAlone) {
   AddFile("a.txt", 10);
-  struct Row { const char* title; uint8_t type; uint32_t sectors; };
-  for (const Row& r : {Row{"FAT12", kFat12, 4000}, Row{"no file system", 0xFF, 0}}) {
+  struct Row { const char* title; uint8_t fats; };   // fats 0: no file system
+  for (const Row& r : {Row{"no file system", 0}, Row{"a FAT16 volume with one FAT", 1}}) {
     SCOPED_TRACE(r.title);
     std::vector<uint8_t> zero(512, 0);
     for (uint32_t i = 0; i < 64; ++i) Disk().WriteWholeSector(8192 + i, zero.data());
-    if (r.type != 0xFF) {
-      ASSERT_EQ(FormatFAT(r.type, 0, "", drive_, 0, 8192, r.sectors), kFormatWritten);
+    if (r.fats) {
+      ASSERT_EQ(FormatFAT(kFat16, 0, "", drive_, 0, 8192, 40000), kFormatWritten);
+      std::vector<uint8_t> boot(512);
+      Disk().ReadWholeSector(8192, boot.data());
+      boot[0x10] = r.fats;
+      Disk().WriteWholeSector(8192, boot.data());
     }
     Disk().ClearLog();
     EXPECT_EQ(Copy(8192), 0u);
-    EXPECT_NE(console_.find("No FAT16 or FAT32 volume found: nothing was copied\n"), std::string::npos);
+    EXPECT_NE(console_.find("No FAT volume found: nothing was copied\n"), std::string::npos);
     for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
   }
 }
 
+// A refused read, a refused write and a power cut while a copy runs, on
+// FAT12 and FAT16: the copy answers 0, and nothing outside the volume
+// changes (the sectors before it and after it are compared).  A refused
+// first read writes nothing at all.
 TEST_F(FatCopy, FailedTransfersAreReported) {
   AddFile("a.txt", 10);
-  Format(kFat16, 512, 2048, 40000);
-  // The area's first sector cannot be read: nothing is written.
-  simctl::Fault read;
-  read.opcode = 0xFD;
-  read.subcode = 0x0E;
-  Disk().InjectFault(read);
-  Disk().ClearLog();
-  EXPECT_EQ(Copy(2048), 0u);
-  for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
-  // A write that fails: the copy says so.
-  simctl::Fault write;
-  write.opcode = 0xFD;
-  write.subcode = 0x0F;
-  Disk().InjectFault(write);
-  EXPECT_EQ(Copy(2048), 0u);
-  EXPECT_NE(console_.find("Cannot write sector"), std::string::npos) << console_;
+  AddFile("Long name.bin", 300 * 1024);
+  struct FaultCase {
+    const char* title;
+    uint8_t subcode;          // FD 0E read, FD 0F write; 0: power cut
+    int after;                // power cut: commands still carried out
+    bool writesNothing;
+  };
+  const FaultCase faults[] = {
+      {"first read refused", 0x0E, 0, true},
+      {"write refused", 0x0F, 0, false},
+      {"power cut after 3 commands", 0, 3, false},
+      {"power cut after 12 commands", 0, 12, false},
+  };
+  const TreeCase volumes[] = {{"FAT12", kFat12, 512, 4000}, {"FAT16", kFat16, 512, 40000}};
+  auto outside = [&](uint32_t end) {
+    std::vector<uint8_t> bytes, s(512);
+    for (uint32_t i = 0; i < 2048; ++i) {
+      Disk().ReadWholeSector(i, s.data());
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    for (uint32_t i = end; i < end + 4096; ++i) {
+      Disk().ReadWholeSector(i, s.data());
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+  };
+  for (const TreeCase& v : volumes)
+    for (const FaultCase& f : faults) {
+      SCOPED_TRACE(std::string(v.title) + ": " + f.title);
+      Format(v.type, v.clusterBytes, 2048, v.sectors);
+      const std::vector<uint8_t> before = outside(2048 + v.sectors);
+      simctl::Fault fault;
+      if (f.subcode) {
+        fault.opcode = 0xFD;
+        fault.subcode = f.subcode;
+      } else {
+        fault.kind = simctl::Fault::PowerCut;
+        fault.count = f.after;
+      }
+      Disk().InjectFault(fault);
+      Disk().ClearLog();
+      EXPECT_EQ(CopyInto(2048, v.sectors), 0u);
+      if (f.writesNothing) {
+        for (const auto& cmd : Disk().Log()) EXPECT_FALSE(cmd.cdb[0] == 0xFD && cmd.cdb[1] == 0x0F);
+      }
+      if (f.subcode == 0x0F) {
+        EXPECT_NE(console_.find("Cannot write sector"), std::string::npos) << console_;
+      }
+      if (!f.subcode) {
+        Disk().PowerCycle();
+        ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+      }
+      EXPECT_TRUE(outside(2048 + v.sectors) == before);
+    }
 }
 
 TEST_F(FatCopy, Fat32FreeCountIsKeptWhereTheVolumeCountsIt) {

@@ -293,6 +293,42 @@ TEST_F(HostileVolume, CyclicChainsEnd) {
   ExpectOnlyInside(secure, "root cycle");
 }
 
+// A FAT12 volume whose chains lie: an entry pointing back at its own
+// cluster, at a reserved or bad-cluster value, beyond the volume, or at
+// cluster 0 or 1.  A second copy over the damaged chains (names it meets
+// again: a file to replace, a folder to join) ends and stays inside the
+// area.
+TEST_F(HostileVolume, Fat12ChainsThatLieEnd) {
+  const Area lun1 = areas_[2];
+  ASSERT_NE(g_transport.OpenDevice(drive_), 0u);
+  ASSERT_EQ(FormatFAT(kFat12, 4096, "", drive_, 0, lun1.first, lun1.end - lun1.first), kFormatWritten);
+  g_transport.CloseDevice(drive_);
+  char folder[] = "C:\\src";
+  ASSERT_EQ(Mivra_CopyFile(handle_, 4, folder), 1u);
+  pristine_ = Snapshot();
+  const std::vector<uint8_t> b = Sector(lun1.first);
+  ASSERT_EQ(std::string(b.begin() + 0x36, b.begin() + 0x3B), "FAT12");
+  const uint32_t fat = lun1.first + GetLE16(&b[0x0E]);
+  // Entry c of FAT 1 (the first clusters' entries lie in its first sector).
+  auto setEntry = [&](uint32_t c, uint32_t value) {
+    std::vector<uint8_t> s = Sector(fat);
+    uint8_t* p = &s[c * 3 / 2];
+    const uint16_t pair = uint16_t(p[0] | p[1] << 8);
+    const uint16_t set = c % 2 ? uint16_t((pair & 0x000F) | (value & 0xFFF) << 4)
+                               : uint16_t((pair & 0xF000) | (value & 0xFFF));
+    p[0] = uint8_t(set);
+    p[1] = uint8_t(set >> 8);
+    Put(fat, s);
+  };
+  for (uint32_t cluster = 2; cluster <= 6; ++cluster)
+    for (uint32_t value : {cluster, 0xFF7u, 0xFF0u, 0xFF6u, 1u, 2u}) {
+      SCOPED_TRACE("entry " + std::to_string(cluster) + " = " + std::to_string(value));
+      setEntry(cluster, value);
+      Mivra_CopyFile(handle_, 4, folder);
+      ExpectOnlyInside(lun1, "FAT12 chain");
+    }
+}
+
 // Mutated MBRs, boot sectors and FATs, from fixed seeds.
 TEST_F(HostileVolume, MutatedStructuresStayInsideTheirArea) {
   struct Field {

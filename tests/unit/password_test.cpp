@@ -1,6 +1,8 @@
 // Password, hint, retry counter and write protection through the exports,
 // down to the simulated controller's configuration block and memory.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,7 +207,6 @@ TEST_F(Password, RefusedChangesWriteNothing) {
       {"wrong old password, CodeMark", "3A6", "wrong", "new"},
       {"wrong old password, older", "3A5", "wrong", "new"},
       {"longer than the older block keeps", "3A5", "old", "ninechars"},
-      {"longer than the CodeMark block keeps", "3A6", "old", "sixteen-chars-!!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +215,69 @@ TEST_F(Password, RefusedChangesWriteNothing) {
     EXPECT_EQ(Commands(), 0u);
     EXPECT_EQ(Test("old"), 1u);
     EXPECT_EQ(Hint(), "old hint");
+  }
+}
+
+// A host text in a heap buffer of exactly its field's size: a text that
+// fills the field has no terminator, so a read past the field is an
+// AddressSanitizer report.
+class HostField {
+ public:
+  HostField(const std::string& text, size_t field) {
+    const size_t size = text.size() < field ? text.size() + 1 : field;
+    bytes_.reset(new char[size]);
+    std::memset(bytes_.get(), 0, size);
+    std::memcpy(bytes_.get(), text.data(), std::min(text.size(), size));
+  }
+  char* get() { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+TEST_F(Password, HostFieldsAreReadWithinTheirWidths) {
+  const std::string full = "ABCDEFGHIJKLMNO";  // 15 characters: the whole field
+  const std::string fullHint(128, 'h');
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string stored, old, password;
+    uint32_t result;
+    std::string unlocks;   // the text that matches afterwards
+  };
+  const Case cases[] = {
+      {"full new password and hint, 3A6", "3A6", "old", "old", full, 1, full},
+      {"full new password and hint, 3B9", "3B9", "old", "old", full, 1, full},
+      {"full old password, 3A6", "3A6", full, full, "new", 1, "new"},
+      {"full old password, 3B9", "3B9", full, full, "new", 1, "new"},
+      {"a longer old text whose first 15 bytes are the stored ones", "3A6", full, full + "P", "new",
+       1, "new"},
+      {"a full old text that is not the shorter stored one", "3A6", "ABCDEFGHIJKLMN", full, "new",
+       0, "ABCDEFGHIJKLMN"},
+      {"a full old text that differs in its last byte", "3B9", full, "ABCDEFGHIJKLMNX", "new", 0,
+       full},
+      // A terminated text longer than the field: its field's 15 bytes.
+      {"a longer new text", "3A6", "old", "old", full + "P", 1, full},
+      // The older block keeps 8 characters: a full field is refused, read
+      // no further than the ninth.
+      {"full new password on an older kind", "3A5", "old", "old", full, 0, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Ini(c.kind, c.stored, "old hint"));
+    HostField old(c.old, 15), password(c.password, 15), hint(fullHint, 128);
+    EXPECT_EQ(Mivra_ChangePassword(handle_, old.get(), password.get(), hint.get()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(Commands(), 0u);
+    }
+    Redetect();
+    EXPECT_EQ(Test(c.unlocks.c_str()), 1u);
+    EXPECT_EQ(Test((c.unlocks + "P").c_str()), 0u);
+    if (c.result == 0) {
+      EXPECT_EQ(Hint(), "old hint");
+    } else if (IsCodeMarkKind(CurrentRecord().kind)) {
+      EXPECT_EQ(Hint(), fullHint);
+    }
   }
 }
 
