@@ -237,6 +237,15 @@ BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags);
 // small; 0 on failure.
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
+// The full form of a name: a relative one taken from the current directory
+// (of its drive, for "X:name"; the current drive's root for "\name"),
+// "/" as "\", "." and ".." resolved (never above the root), one trailing
+// dot of an inner component and the trailing dots and blanks of the last
+// one dropped.  Nothing is looked up on disk.  The length copied (without
+// the terminator), or the size needed with the terminator when size is too
+// small; 0 on failure.  filePart, when given and the name fits, points at
+// the last component in buffer (null when the name ends in a separator).
+DWORD GetFullPathNameA(const char* name, DWORD size, char* buffer, char** filePart);
 // The system directory ("C:\WINDOWS\system32"), as GetCurrentDirectoryA.
 DWORD GetSystemDirectoryA(char* buffer, DWORD size);
 // Renames a file; fails when newName exists.

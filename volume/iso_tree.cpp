@@ -420,11 +420,14 @@ bool ListFolderEntries(CLinkList& entries, const char* folder, bool isTop, WalkS
     if (!isTop || listing->error != win::ERROR_FILE_NOT_FOUND) *complete = false;
     return false;
   }
-  const char* excluded = shared ? shared->excluded : nullptr;
+  const std::string* excluded = shared && !shared->excluded.empty() ? &shared->excluded : nullptr;
   std::vector<FolderEntry*> listed;
   char path[kIsoPathSize];
   for (const ListedEntry& e : listing->entries) {
-    if (excluded && JoinPath(path, folder, e.name.c_str()) && SameHostPath(path, excluded))
+    // Compared in their full forms: the image's path may name its folder
+    // with ".", ".." or trailing dots, or relative to the current directory.
+    if (excluded && JoinPath(path, folder, e.name.c_str()) &&
+        SameHostPath(FullHostPath(path).c_str(), excluded->c_str()))
       continue;
     if (FolderEntry* entry = MakeEntry(folder, e.name.c_str(), &e, complete))
       listed.push_back(entry);
@@ -462,6 +465,18 @@ bool SameHostPath(const char* a, const char* b) {
     ++a;
     ++b;
   }
+}
+
+std::string FullHostPath(const char* path) {
+  std::vector<char> full(kIsoPathSize);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const win::DWORD length =
+        win::GetFullPathNameA(path, win::DWORD(full.size()), full.data(), nullptr);
+    if (length == 0) break;
+    if (length < full.size()) return std::string(full.data(), length);
+    full.resize(length);  // the size it needs, with the terminator
+  }
+  return path;
 }
 
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,

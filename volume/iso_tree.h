@@ -193,12 +193,12 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-// What the two walks of one image build share: the image's own path, left
-// out of both trees, and every folder's listing, taken by the first walk
-// and read again by the second, so that the host lists each folder once
-// and both trees hold the same entries.
+// What the two walks of one image build share: the image's own path in
+// its full form (FullHostPath), left out of both trees, and every folder's
+// listing, taken by the first walk and read again by the second, so that
+// the host lists each folder once and both trees hold the same entries.
 struct WalkShared {
-  const char* excluded = nullptr;
+  std::string excluded;
   std::unordered_map<std::string, FolderListing> listings;   // by folder path
 };
 
@@ -206,8 +206,9 @@ struct WalkShared {
 // 1 when every entry was taken, 0 when one could not be: a path longer than
 // 259 characters, a file of 4 GiB or more, a folder whose listing could
 // not be opened (a subfolder is then an empty directory), or a top folder
-// that does not exist.  With `shared`, an entry whose path names its
-// excluded file is left out and the folders' listings are kept there.
+// that does not exist.  With `shared`, an entry whose full path is its
+// excluded one (compared by SameHostPath) is left out and the folders'
+// listings are kept there.
 uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent,
                        uint32_t parentExtent, bool isTop, uint32_t& fileSectors,
                        uint8_t mode, int16_t depth, uint32_t& lastDirSectors,
@@ -215,6 +216,11 @@ uint32_t WalkISOFolder(CLinkList& list, const char* folder, uint32_t& nextExtent
 // Whether two host paths name the same entry: compared without regard to
 // ASCII case, with '/' taken as '\' and repeated separators as one.
 bool SameHostPath(const char* a, const char* b);
+// A host path in the full form the host gives it (GetFullPathNameA): taken
+// from the current directory when relative, with ".", ".." and trailing
+// dots and blanks resolved; the text as it stands when the host cannot
+// form it.
+std::string FullHostPath(const char* path);
 void FixParentRecords(CLinkList& list);
 
 }  // namespace mivra

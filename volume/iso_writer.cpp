@@ -502,7 +502,7 @@ uint32_t BuildISOImage(const char* reserved, const char* imagePath, const char* 
   uint8_t primary[kIsoSectorSize], joliet[kIsoSectorSize], terminator[kIsoSectorSize];
   uint32_t s1 = 0, s2 = 0;
   WalkShared shared;
-  shared.excluded = imagePath;
+  shared.excluded = FullHostPath(imagePath);
   uint32_t taken =
       BuildPrimaryVolumeDescriptor(primary, params, isoList, kIsoFirstDirSector, s1, &shared);
   taken &= BuildJolietVolumeDescriptor(joliet, params, jolietList, s1, s2, &shared);

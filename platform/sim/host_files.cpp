@@ -1,10 +1,12 @@
 // Drives, volumes and host files of the simulated Windows host.
 //
 // C: is the host folder `root`/C; every other letter is a unit of a
-// simulated flash disk, opened as a volume ("\\.\E:").  File names never
-// leave the host folder: ".." components and paths that resolve (through
-// symbolic links) outside it are refused.  Names are matched without regard
-// to case, as Windows does, whatever the host file system does.
+// simulated flash disk, opened as a volume ("\\.\E:").  Names are resolved
+// as Windows resolves them (relative ones from the current directory, ".."
+// never above a drive's root), so they never leave the host folder by
+// their text; paths that resolve through symbolic links outside it are
+// refused.  Names are matched without regard to case, as Windows does,
+// whatever the host file system does.
 //
 // The build gives every file call 64-bit offsets: files of 2 GiB and more
 // are listed and opened too.
@@ -45,29 +47,109 @@ struct DosPath {
   std::vector<std::string> parts;
 };
 
-// Splits "X:\a\b"; false (with the error) for a name that is not absolute on
-// a drive or holds a ".." component or characters Windows refuses.
+bool IsDriveLetter(const std::string& name) {
+  return name.size() >= 2 && std::isalpha(uint8_t(name[0])) && name[1] == ':';
+}
+
+// A name's full form as Windows makes it (GetFullPathNameA):
+// "\\?\" names are taken as they are; "\\.\" device names and
+// "\\server\share" names keep their head; "X:\" names are absolute;
+// "X:name" is taken from that drive's current directory (the current
+// directory on its drive, the root on any other, as Windows without a
+// remembered "=X:" directory does); "\name" from the current drive's root;
+// any other name from the current directory.  Then "/" is "\", repeated
+// separators are one, "." is dropped, ".." takes the component before it
+// away (never the root), a component before a separator loses one trailing
+// dot, and the last one loses every trailing dot and blank.  A final
+// separator stays.  False for an empty name.
+bool FullDosName(const char* name, std::string* full) {
+  if (!name || !*name) return false;
+  std::string text = name;
+  if (text.compare(0, 4, "\\\\?\\") == 0) {
+    *full = text;
+    return true;
+  }
+  std::replace(text.begin(), text.end(), '/', '\\');
+  const std::string& current = RawHost().currentDirectory;
+  std::string root, rest;
+  if (text.compare(0, 2, "\\\\") == 0) {
+    // A device name's head is "\\.\"; a share's is "\\server\share\".
+    size_t head = 4;
+    if (text.compare(0, 4, "\\\\.\\") != 0 && text.compare(0, 4, "\\\\?\\") != 0) {
+      head = text.find('\\', 2);
+      if (head != std::string::npos) head = text.find('\\', head + 1);
+      head = head == std::string::npos ? text.size() : head + 1;
+    }
+    root = text.substr(0, std::min(head, text.size()));
+    rest = text.substr(root.size());
+  } else if (IsDriveLetter(text) && text.size() > 2 && text[2] == '\\') {
+    root = text.substr(0, 3);
+    rest = text.substr(3);
+  } else if (IsDriveLetter(text)) {
+    const char letter = char(std::toupper(uint8_t(text[0])));
+    const bool currentDrive = IsDriveLetter(current) && std::toupper(uint8_t(current[0])) == letter;
+    const std::string own = text.substr(2);
+    root = currentDrive ? current.substr(0, 3) : std::string{letter, ':', '\\'};
+    rest = currentDrive ? current.substr(3) + (own.empty() ? "" : "\\") + own : own;
+  } else if (text[0] == '\\') {
+    root = current.substr(0, 2) + "\\";
+    rest = text;
+  } else {
+    root = current.substr(0, 2) + "\\";
+    rest = current.substr(3) + "\\" + text;
+  }
+
+  std::vector<std::string> parts;
+  bool trailing = !rest.empty() && rest.back() == '\\';
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find('\\', at);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(at, end - at);
+    const bool last = end == rest.size();
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    if (!last) {
+      if (part.back() == '.' && part.find_first_not_of('.') != std::string::npos) part.pop_back();
+    } else {
+      const size_t kept = part.find_last_not_of(". ");
+      part.erase(kept == std::string::npos ? 0 : kept + 1);
+      if (part.empty()) {
+        trailing = true;
+        continue;
+      }
+    }
+    parts.push_back(part);
+  }
+  *full = root;
+  for (size_t i = 0; i < parts.size(); ++i) *full += (i ? "\\" : "") + parts[i];
+  if (trailing && !parts.empty()) *full += '\\';
+  return true;
+}
+
+// Splits a name, resolved as Windows resolves it (FullDosName), into its
+// drive and components; false (with the error) for a name that names no
+// drive or holds characters Windows refuses.
 bool SplitDosPath(const char* name, bool wildcardsInLast, DosPath* out,
                   DWORD* error) {
   *error = ERROR_PATH_NOT_FOUND;
-  if (!name || !std::isalpha(uint8_t(name[0])) || name[1] != ':' ||
-      !IsSeparator(name[2]))
+  std::string full;
+  if (!FullDosName(name, &full) || !IsDriveLetter(full) || full.size() < 3 || full[2] != '\\')
     return false;
-  out->letter = char(std::toupper(uint8_t(name[0])));
+  out->letter = char(std::toupper(uint8_t(full[0])));
   std::string part;
-  const char* p = name + 3;
-  for (;; ++p) {
-    if (*p && !IsSeparator(*p)) {
-      part += *p;
+  for (size_t i = 3;; ++i) {
+    if (i < full.size() && full[i] != '\\') {
+      part += full[i];
       continue;
     }
-    if (part == "..") {
-      *error = ERROR_ACCESS_DENIED;
-      return false;
-    }
-    if (!part.empty() && part != ".") out->parts.push_back(part);
+    if (!part.empty()) out->parts.push_back(part);
     part.clear();
-    if (!*p) break;
+    if (i >= full.size()) break;
   }
   for (size_t i = 0; i < out->parts.size(); ++i) {
     bool last = i + 1 == out->parts.size();
@@ -964,6 +1046,18 @@ BOOL FindClose(HANDLE search) {
   H();
   return simhost::ReleaseHandle(search, HandleKind::Search) ? simhost::kTrue
                                                             : simhost::kFalse;
+}
+
+DWORD GetFullPathNameA(const char* name, DWORD size, char* buffer, char** filePart) {
+  H();
+  std::string full;
+  if (!simhost::FullDosName(name, &full)) return Fail(ERROR_INVALID_NAME, DWORD(0));
+  const DWORD length = FolderName(full, buffer, size);
+  if (filePart && length == full.size()) {
+    const size_t start = full.find_last_of('\\') + 1;
+    *filePart = start < full.size() ? buffer + start : nullptr;
+  }
+  return length;
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {

@@ -81,6 +81,10 @@ DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
 
 BOOL SetCurrentDirectoryA(const char* path) { return ::SetCurrentDirectoryA(path); }
 
+DWORD GetFullPathNameA(const char* name, DWORD size, char* buffer, char** filePart) {
+  return ::GetFullPathNameA(name, size, buffer, filePart);
+}
+
 DWORD GetSystemDirectoryA(char* buffer, DWORD size) {
   return ::GetSystemDirectoryA(buffer, size);
 }

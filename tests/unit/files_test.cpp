@@ -225,6 +225,60 @@ TEST_F(Files, BuildISORefusesMissingNamesAndOverlongPaths) {
   EXPECT_EQ(Mivra_BuildISO(handle_, out, &b), 0u);
 }
 
+// An image built into its own source folder, the output folder named with
+// ".", "..", a trailing dot or blank, or from the current directory: each
+// build leaves the older image out, so the image never holds itself and
+// its size stays the same build after build.
+TEST_F(Files, BuildISOLeavesTheOlderImageOutOfItsOwnSource) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  std::ofstream(HostC() / "src" / "a.txt") << "0123456789";
+  fs::create_directories(HostC() / "src" / "sub");
+  std::ofstream(HostC() / "src" / "sub" / "b.txt") << "b";
+  struct Case {
+    const char* current;  // the current directory
+    const char* folder;
+    const char* name;
+    const char* source;
+  } cases[] = {
+      {"C:\\", "C:\\src\\.\\", "disc.iso", "C:\\src"},
+      {"C:\\", "C:\\src\\sub\\..\\", "disc.iso", "C:\\src"},
+      {"C:\\", "C:\\other\\..\\SRC\\", "disc.iso", "C:\\src"},
+      {"C:\\", "C:\\src\\", "disc.iso. ", "C:\\src"},
+      {"C:\\", "C:\\src.\\", "disc.iso", "C:\\src\\"},
+      {"C:\\", "src\\", "disc.iso", "C:\\src"},
+      {"C:\\src\\sub", "..\\", "disc.iso", "\\src\\sub\\.."},
+      {"C:\\src", "", "disc.iso", "."},
+  };
+  const fs::path image = HostC() / "src" / "disc.iso";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "|" + c.name + "|" + c.source);
+    ASSERT_TRUE(win::SetCurrentDirectoryA(c.current));
+    fs::remove(image);
+    for (int build = 0; build < 3; ++build) {
+      SCOPED_TRACE("build " + std::to_string(build + 1));
+      IsoBlock b{};
+      std::strcpy(b.p.sourceFolder, c.source);
+      std::strcpy(b.p.isoFileName, c.name);
+      std::strcpy(b.p.volumeLabel, "SELF");
+      std::vector<char> folder(c.folder, c.folder + std::strlen(c.folder) + 1);
+      ASSERT_EQ(Mivra_BuildISO(handle_, folder.data(), &b), 1u);
+      ASSERT_TRUE(fs::exists(image));
+      // Sectors 0-18, two trees of two folders with their path tables,
+      // two file sectors and 154 closing sectors.
+      EXPECT_EQ(fs::file_size(image), 183u * 2048);
+      const std::string listing = MustRun("bsdtar -tf '" + image.string() + "'");
+      EXPECT_EQ(listing, ".\nsub\na.txt\nsub/b.txt\n");
+      const std::string iso = MustRun("/usr/bin/isoinfo -f -i '" + image.string() + "'");
+      EXPECT_EQ(iso.find("DISC"), std::string::npos) << iso;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(HostC() / "src"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "disc.iso", "sub"}));
+  }
+}
+
 // ---- UpdateISOFileOfCDROMDriver ---------------------------------------------
 
 class ImageWrite : public Files {
@@ -542,6 +596,37 @@ TEST_F(Files, CreateInfWritesTheAutorunText) {
   EXPECT_EQ(ReadHostFile(HostC() / "out" / "AutoRun.inf"),
             std::string("[autorun]\r\nshellexecute=setup.exe"));
   EXPECT_FALSE(fs::exists(HostC() / std::string(250, 'b')));
+}
+
+// An empty folder is the current directory, and a relative one is taken
+// from it.
+TEST_F(Files, CreateInfWritesIntoTheCurrentDirectory) {
+  Start("kind = 3A6\nlun1 = none\ncapacity_mib = 16\n");
+  fs::create_directories(HostC() / "out");
+  struct Case {
+    const char* current;
+    const char* folder;
+    const char* command;
+    fs::path written;
+  } cases[] = {
+      {"C:\\", "", "setup.exe", HostC() / "AutoRun.inf"},
+      {"C:\\out", "", "menu.exe", HostC() / "out" / "AutoRun.inf"},
+      {"C:\\out", "..\\src\\", "src.exe", HostC() / "src" / "AutoRun.inf"},
+      {"C:\\out", "\\", "root.exe", HostC() / "AutoRun.inf"},
+      {"C:\\out", "C:", "drive.exe", HostC() / "out" / "AutoRun.inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + "|" + c.folder);
+    ASSERT_TRUE(win::SetCurrentDirectoryA(c.current));
+    std::vector<char> folder(c.folder, c.folder + std::strlen(c.folder) + 1);
+    std::vector<char> command(c.command, c.command + std::strlen(c.command) + 1);
+    EXPECT_EQ(Mivra_CreateInf(handle_, folder.data(), command.data()), 1u);
+    EXPECT_EQ(ReadHostFile(c.written), std::string("[autorun]\r\nshellexecute=") + c.command);
+  }
+  // Nothing but the three AutoRun.inf files was left behind.
+  for (const fs::path& folder : {HostC(), HostC() / "out", HostC() / "src"})
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_TRUE(e.is_directory() || e.path().filename() == "AutoRun.inf") << e.path();
 }
 
 // AutoRun.inf in the root of a unit's volume: the simulated host writes it

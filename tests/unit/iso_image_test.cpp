@@ -598,8 +598,8 @@ TEST_F(IsoImage, HostCallsThatTheBuildUses) {
       {"delete", "C:\\out\\ro.iso", 0, win::ERROR_FILE_NOT_FOUND},
       {"delete", "C:\\none\\ro.iso", 0, win::ERROR_PATH_NOT_FOUND},
       {"delete", "C:\\out", 0, win::ERROR_ACCESS_DENIED},  // a folder
-      {"delete", "C:\\out\\..\\..\\x", 0, win::ERROR_ACCESS_DENIED},
-      {"archive", "C:\\out\\..\\x", 0, win::ERROR_ACCESS_DENIED},
+      {"delete", "C:\\out\\..\\..\\x", 0, win::ERROR_FILE_NOT_FOUND},  // C:\x
+      {"archive", "C:\\out\\..\\out\\.\\b.iso", 1, win::ERROR_SUCCESS},
       {"archive", "C:\\", 0, win::ERROR_ACCESS_DENIED},
       // Renames onto out\\moved.iso.
       {"move", "C:\\out\\none.iso", 0, win::ERROR_FILE_NOT_FOUND},

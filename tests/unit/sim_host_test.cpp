@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <unistd.h>
@@ -877,22 +878,151 @@ TEST_F(SimHostFiles, CreateWriteReadAndDispositions) {
   EXPECT_EQ(simhost::OpenHandleCount(), 0);
 }
 
+// ".." stops at a drive's root, so no name reaches past the host folder by
+// its text; a symbolic link that leads outside is refused.
 TEST_F(SimHostFiles, NamesNeverLeaveTheHostFolder) {
   ASSERT_EQ(::symlink((dir.path + "/outside").c_str(),
                       (dir.path + "/C/link").c_str()),
             0);
-  for (const char* name :
-       {"C:\\..\\outside\\secret", "C:\\Data\\..\\..\\outside\\secret",
-        "C:\\Data\\..\\One.txt", "C:\\link\\secret"}) {
+  ::mkdir((dir.path + "/C/outside").c_str(), 0755);
+  std::ofstream(dir.path + "/C/outside/secret") << "inside";
+  for (const char* name : {"C:\\..\\outside\\secret", "C:\\Data\\..\\..\\..\\outside\\secret",
+                           "\\..\\outside\\secret", "..\\..\\outside\\.\\secret"}) {
     HANDLE h = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0);
-    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    char text[16] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(std::string(text, n), "inside") << name;
+    CloseHandle(h);
   }
+  HANDLE h = CreateFileA("C:\\link\\secret", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   DWORD error = 0;
   EXPECT_TRUE(Names("C:\\link\\*.*", &error).empty());
   EXPECT_EQ(error, ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(Names("C:\\..\\*", &error).empty());
-  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Names("C:\\..\\*", &error), (std::vector<std::string>{"Data", "link", "outside"}));
+}
+
+// Full names as Windows forms them, from the current directory C:\Data.
+TEST_F(SimHostFiles, FullNamesFollowWindowsRules) {
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\Data"));
+  struct Case {
+    const char* name;
+    const char* full;
+  } cases[] = {
+      {"One.txt", "C:\\Data\\One.txt"},
+      {".\\One.txt", "C:\\Data\\One.txt"},
+      {".", "C:\\Data"},
+      {"..", "C:\\"},
+      {"..\\x", "C:\\x"},
+      {"..\\..\\..\\x\\.\\y", "C:\\x\\y"},        // never above the root
+      {"\\x\\y", "C:\\x\\y"},                      // the current drive's root
+      {"/x//y/", "C:\\x\\y\\"},
+      {"C:x", "C:\\Data\\x"},                      // the current drive's directory
+      {"c:", "C:\\Data"},
+      {"C:..\\..\\x", "C:\\x"},
+      {"e:x\\..\\y", "E:\\y"},                     // another drive: from its root
+      {"E:", "E:\\"},
+      {"c:\\A\\.\\b", "c:\\A\\b"},                 // absolute: kept as written
+      {"C:\\src\\.\\", "C:\\src\\"},
+      {"C:\\src\\.", "C:\\src"},
+      {"C:\\src\\..", "C:\\"},
+      {"C:\\..\\..", "C:\\"},
+      {"C:\\sub.\\file", "C:\\sub\\file"},         // an inner component loses one dot
+      {"C:\\sub..\\file", "C:\\sub.\\file"},
+      {"C:\\sub \\file", "C:\\sub \\file"},        // and keeps its blanks
+      {"C:\\file. . .", "C:\\file"},               // the last loses dots and blanks
+      {"C:\\x\\...", "C:\\x\\"},
+      {"C:\\a.b.", "C:\\a.b"},
+      {"\\\\server\\share\\a\\..\\..\\b", "\\\\server\\share\\b"},
+      {"\\\\.\\E:", "\\\\.\\E:"},
+      {"\\\\?\\C:\\a\\..\\b.", "\\\\?\\C:\\a\\..\\b."},  // taken as it is
+  };
+  for (const Case& c : cases) {
+    char buffer[260] = {};
+    char* file = buffer;
+    DWORD n = GetFullPathNameA(c.name, sizeof buffer, buffer, &file);
+    EXPECT_EQ(std::string(buffer), c.full) << c.name;
+    EXPECT_EQ(n, std::strlen(c.full)) << c.name;
+    const char* last = std::strrchr(c.full, '\\') + 1;
+    EXPECT_EQ(file, *last ? buffer + (last - c.full) : nullptr) << c.name;
+  }
+  // Too small a buffer: the size needed, with the terminator; nothing for
+  // an empty name.
+  char small[8] = "keep";
+  char* file = small;
+  // C:\Data\One.txt is 15 characters.
+  EXPECT_EQ(GetFullPathNameA("One.txt", sizeof small, small, &file), 16u);
+  EXPECT_EQ(GetFullPathNameA("One.txt", 0, nullptr, nullptr), 16u);
+  EXPECT_STREQ(small, "keep");
+  EXPECT_EQ(file, small);
+  SetLastError(0);
+  EXPECT_EQ(GetFullPathNameA("", sizeof small, small, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+// The file calls take every form of name and resolve it from the current
+// directory.
+TEST_F(SimHostFiles, FileCallsTakeRelativeRootedAndDriveRelativeNames) {
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\Data"));
+  auto write = [](const char* name, const char* text) {
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, text, DWORD(std::strlen(text)), &n, nullptr));
+    CloseHandle(h);
+  };
+  auto read = [&](const std::string& rel) {
+    std::ifstream in(dir.path + "/C/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write("rel.txt", "r");
+  write("..\\top.txt", "t");
+  write("\\Data\\rooted.txt", "s");
+  write("C:drive.txt", "d");
+  write("C:\\Data\\dots.txt. .", "x");
+  EXPECT_EQ(read("Data/rel.txt"), "r");
+  EXPECT_EQ(read("top.txt"), "t");
+  EXPECT_EQ(read("Data/rooted.txt"), "s");
+  EXPECT_EQ(read("Data/drive.txt"), "d");
+  EXPECT_EQ(read("Data/dots.txt"), "x");
+
+  DWORD error = 0;
+  const std::vector<std::string> texts = {"dots.txt", "drive.txt", "One.txt", "rel.txt",
+                                          "rooted.txt"};
+  EXPECT_EQ(Names("*.txt", &error), texts);
+  EXPECT_EQ(Names("..\\*.txt", &error), std::vector<std::string>{"top.txt"});
+  EXPECT_EQ(GetFileAttributesA("."), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesA("..\\Data\\two.bin") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_TRUE(MoveFileA("rel.txt", "..\\moved.txt"));
+  EXPECT_EQ(read("moved.txt"), "r");
+  EXPECT_TRUE(CopyFileA("\\moved.txt", "C:copy.txt", 1));
+  EXPECT_EQ(read("Data/copy.txt"), "r");
+  EXPECT_TRUE(SetFileAttributesA("copy.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteFileA("copy.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(DeleteFileA("..\\top.txt"));
+  EXPECT_FALSE(std::ifstream(dir.path + "/C/top.txt").good());
+
+  // "E:name" names the unit's root (unformatted here), not a host file.
+  SetLastError(0);
+  EXPECT_EQ(CreateFileA("E:file.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME);
+
+  // The current directory moves by relative names too.
+  char current[260];
+  ASSERT_TRUE(SetCurrentDirectoryA(".."));
+  EXPECT_EQ(GetCurrentDirectoryA(sizeof current, current), 3u);
+  EXPECT_STREQ(current, "C:\\");
+  ASSERT_TRUE(SetCurrentDirectoryA("Data\\."));
+  GetCurrentDirectoryA(sizeof current, current);
+  EXPECT_STREQ(current, "C:\\Data");
+  EXPECT_FALSE(SetCurrentDirectoryA("One.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_EQ(simhost::OpenHandleCount(), 0);
 }
 
 TEST_F(SimHostFiles, FindListsFoldersAndFiles) {
