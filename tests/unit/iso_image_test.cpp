@@ -715,7 +715,9 @@ TEST_F(IsoImage, LongNamesKeepTheirExtensionInEveryReader) {
     EXPECT_EQ(f.substr(f.size() - 4), ".txt");
     // The names that fit are kept whole; the data is the file's.
     size_t original = f[0] == 'a' + 101 % 26 ? 101 : 0;
-    if (original) EXPECT_EQ(f.size(), original);
+    if (original) {
+      EXPECT_EQ(f.size(), original);
+    }
     std::string data = Output("bsdtar -xOf '" + image + "' '" + f + "'");
     bool found = false;
     for (const auto& c : contents) found |= c.second == data;
@@ -730,8 +732,9 @@ TEST_F(IsoImage, LongNamesKeepTheirExtensionInEveryReader) {
   for (const std::string& f : files)
     EXPECT_NE(found.find("'/" + f + "'"), std::string::npos) << f << "\n" << found;
   for (const std::string& p : Paths(false))
-    if (p.size() > 1 && p.find("DDD") == std::string::npos && p.find("EEE") == std::string::npos)
+    if (p.size() > 1 && p.find("DDD") == std::string::npos && p.find("EEE") == std::string::npos) {
       EXPECT_EQ(p.substr(p.size() - 6), ".TXT;1") << p;
+    }
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST_F(Password, RegisteredAndHint) {
     SCOPED_TRACE(c.name);
     Start(c.ini);
     EXPECT_EQ(Mivra_IsPasswordRegistered(handle_), c.registered);
-    if (c.registered) EXPECT_EQ(Hint(), c.hint);
+    if (c.registered) {
+      EXPECT_EQ(Hint(), c.hint);
+    }
   }
 }
 

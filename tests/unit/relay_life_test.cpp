@@ -208,7 +208,9 @@ TEST_F(RelayLife, WhoInstallsWhat) {
     EXPECT_EQ(Count(calls, "CreateServiceA", true), row.registered ? 1 : 0);
     EXPECT_EQ(simhost::OpenHandleCount(simhost::HandleKind::Module), 0);
     EXPECT_EQ(simhost::UnloadedModuleCalls(), 0);
-    if (!row.registered) EXPECT_TRUE(calls.empty());
+    if (!row.registered) {
+      EXPECT_TRUE(calls.empty());
+    }
   }
 }
 
@@ -235,7 +237,9 @@ TEST_F(RelayLife, VersionPairDecidesWhetherAPresentProgramIsRegistered) {
     SetupRelayService(row.major, row.minor);
     std::vector<simhost::ServiceCall> calls = simhost::TakeServiceCalls();
     EXPECT_EQ(Count(calls, "CreateServiceA", true), row.registered ? 1 : 0);
-    if (!row.registered) EXPECT_TRUE(calls.empty());
+    if (!row.registered) {
+      EXPECT_TRUE(calls.empty());
+    }
     EXPECT_TRUE(fs::exists(Installed()));
   }
 }

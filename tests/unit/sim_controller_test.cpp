@@ -347,7 +347,9 @@ TEST(SimController, PowerCutAfterTheNthCommand) {
       const Bytes write = AddressBlock(0xFA, 0, free + i, 1);
       const bool vanished = c.TakeRequestFault(write.data());
       EXPECT_EQ(vanished, i >= 2) << i;
-      if (!vanished) EXPECT_EQ(SendBlock(c, 0, write, Direction::Out, &page).status, 0);
+      if (!vanished) {
+        EXPECT_EQ(SendBlock(c, 0, write, Direction::Out, &page).status, 0);
+      }
     }
     EXPECT_TRUE(c.PoweredOff());
     EXPECT_NE(SendBlock(c, 0, AddressBlock(0xFA, 0, free + 3, 1), Direction::Out, &page).status, 0);

@@ -400,7 +400,9 @@ TEST_F(SimVolumeFiles, GrowingAFileOnAFullVolumeLeavesItsChain) {
   const size_t entry = before.find("SMALL   TXT");
   ASSERT_NE(entry, std::string::npos);
   for (size_t i = 0; i < before.size(); ++i)
-    if (before[i] != after[i]) EXPECT_TRUE(i >= entry && i < entry + 32) << "byte " << i;
+    if (before[i] != after[i]) {
+      EXPECT_TRUE(i >= entry && i < entry + 32) << "byte " << i;
+    }
 }
 
 TEST_F(SimVolumeFiles, UnitsAreAwayFromANotReadyCommandUntilTheirLettersReturn) {
