@@ -83,8 +83,11 @@ std::atomic<uint32_t> g_highestShown{0};
 
 FollowedJob::FollowedJob(DriveRecord& record, bool completes)
     : completes_(completes ? &record : nullptr) {
-  record.progressLimit = kWholeJob;
+  // The counter goes to 0 before the limit changes: a reader between the
+  // two sees 0 of the earlier limit, never the earlier counter against the
+  // new limit (a value the job then falls back from).
   record.progress = 0;
+  record.progressLimit = kWholeJob;
   g_highestShown = 0;
   ++g_jobsFollowed;
 }
