@@ -129,6 +129,8 @@ void SignalServerStop() {
   if (win::HANDLE stop = g_stopEvent.load()) win::SetEvent(stop);
 }
 
+void ForgetServerStopEvent() { g_stopEvent = 0; }
+
 void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks) {
   win::HANDLE ioEvent = 0;
   win::SECURITY_ATTRIBUTES security = {};

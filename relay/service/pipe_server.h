@@ -41,6 +41,11 @@ bool MakeServerStopEvent();
 void RunPipeServer(uint32_t argc, char** argv, const ServerHooks& hooks);
 // Sets the stop event; nothing when there is none.
 void SignalServerStop();
+// Lets go of the stop event without closing it, so that the next
+// MakeServerStopEvent makes a new one.  Only for a process that outlives
+// the Windows it runs on, as the tests do with the simulated host, which
+// begins anew (its handles with it) while the in-process server stays.
+void ForgetServerStopEvent();
 // Texts equal without regard to the case of ASCII letters.
 bool EqualTextNoCase(const char* a, const char* b);
 // The pipe name: "\\.\pipe\QZ20", or the argument after a "-pipe" or

@@ -136,6 +136,8 @@ class RelayHostTest : public SimHostTest {
     relay::SignalServerStop();
     simhost::UnlockHost();
     server_.join();
+    // The next test's simulated host does not know this host's handles.
+    relay::ForgetServerStopEvent();
   }
 
   TempFolder runtime_;

@@ -34,6 +34,10 @@ class SimHostTest : public testing::Test {
     g_currentDrive = 0;
     g_targetDrive = 0;
     g_relayServiceStopped = 0;
+    // Set once for a process's life by a detection on Windows ME or 2000:
+    // a new host is another Windows.
+    g_isWinME = 0;
+    g_isWin2000 = 0;
     g_transport = kUnselectedTransport;
     simhost::TakeDebugOutput();
     if (!handle_) handle_ = Mivra_CreateCUSBDevice();
