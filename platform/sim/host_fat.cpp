@@ -263,8 +263,9 @@ bool FatVolume::Mount(DriveUnit& unit, DWORD* error) {
   *error = ERROR_UNRECOGNIZED_VOLUME;
   unit_ = &unit;
   cache_.clear();
+  // The caller found the medium in (Ejected), which applied a reload the
+  // device had pending.
   simctl::Controller& c = *unit.controller;
-  c.ApplyPendingReload();
   if (c.UnitSectorSize(unit.lun) != kSector) return false;
   unitSectors_ = c.UnitSectors(unit.lun);
   start_ = 0;
