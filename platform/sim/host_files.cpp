@@ -91,12 +91,10 @@ bool FullDosName(const char* name, std::string* full) {
     const std::string own = text.substr(2);
     root = currentDrive ? current.substr(0, 3) : std::string{letter, ':', '\\'};
     rest = currentDrive ? current.substr(3) + (own.empty() ? "" : "\\") + own : own;
-  } else if (text[0] == '\\') {
-    root = current.substr(0, 2) + "\\";
-    rest = text;
   } else {
+    // "\name" from the current drive's root, any other from the directory.
     root = current.substr(0, 2) + "\\";
-    rest = current.substr(3) + "\\" + text;
+    rest = text[0] == '\\' ? text : current.substr(3) + "\\" + text;
   }
 
   std::vector<std::string> parts;
