@@ -62,13 +62,11 @@ bool LettersFoundBySerial() { return g_osCode == 0 || g_relayServiceStopped != 0
 // the letter waits.
 bool FindNewLetters(uint8_t drive) {
   const DriveRecord& r = g_driveTablePtr[drive];
-  for (uint32_t waited = 0; waited < kDriveLetterWaitMs; waited += kDriveLetterPollMs) {
+  return WaitForDriveLetter([&] {
     MapDriveLetters();
     PairLUNDrives();
-    if (r.driveName[0]) return true;
-    win::Sleep(kDriveLetterPollMs);
-  }
-  return false;
+    return r.driveName[0] != 0;
+  });
 }
 
 // The host's view of the progress of the running job.
