@@ -342,8 +342,7 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
     win::OutputDebugStringA(area.copyTrace);
     const SectorArea sectors = DriveArea(r, area.bit);
     const AreaWriteRoute route = RouteAreaWrites(drive, area.bit, sectors);
-    // An empty area holds no volume, which is no refusal.
-    if (!route.Allowed() && sectors.count != 0) refused = true;
+    if (route.RefusesSectors()) refused = true;
     if (!CopyFilesToFatArea(kCopyWholeFolder, route, folder ? folder : "", "", drive))
       copied = false;
   }
