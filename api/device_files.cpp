@@ -281,7 +281,7 @@ bool FindLabelPlace(DriveRecord& r, const FatVolume& v, uint8_t* buffer, uint8_t
 // Writes one sector of a volume through the area's route; false when the
 // device did not take it.
 bool WriteVolumeSector(const AreaWriteRoute& route, uint32_t lba, uint8_t* buffer, uint8_t drive) {
-  return (WriteAreaSectors(route, lba, 1, buffer, drive) & 0xFF) == 0;
+  return WriteAreaSectors(route, lba, 1, buffer, drive) == 0;
 }
 
 // The label's copy in the boot sector (and in FAT32's backup boot sector),
@@ -342,8 +342,7 @@ uint32_t CUSBDevice::CopyFile(uint8_t areaMask, char* folder) {
     win::OutputDebugStringA(area.copyTrace);
     const SectorArea sectors = DriveArea(r, area.bit);
     const AreaWriteRoute route = RouteAreaWrites(drive, area.bit, sectors);
-    // An empty area holds no volume, which is no refusal.
-    if (!route.Allowed() && sectors.count != 0) refused = true;
+    if (route.RefusesSectors()) refused = true;
     if (!CopyFilesToFatArea(kCopyWholeFolder, route, folder ? folder : "", "", drive))
       copied = false;
   }

@@ -87,8 +87,7 @@ uint32_t FindAgain(const Identity& id) {
 // be stored): formatting in bulk mode needs a CodeMark controller with its
 // block.
 bool ReadAsCodeMarkWithoutCopy(const DriveRecord& r) {
-  return g_transportMode == kModeBulk && r.kind != kKind3A6 &&
-         r.codeMarkPage0 == kNoCodeMarkPage && r.codeMarkPage1 == kNoCodeMarkPage;
+  return g_transportMode == kModeBulk && r.kind != kKind3A6 && !HasCodeMarkCopy(r);
 }
 
 // The medium's write protection as the unit reports it now (MODE SENSE).

@@ -96,11 +96,8 @@ void Win9xOlderSequence(uint8_t drive) {
 // Polls until Windows answers for a DOS device name.
 bool WaitForDosDevice(const char* name) {
   char target[260];
-  for (uint32_t waited = 0; waited < kDriveLetterWaitMs; waited += kDriveLetterPollMs) {
-    if (win::QueryDosDeviceA(name, target, sizeof target) != 0) return true;
-    win::Sleep(kDriveLetterPollMs);
-  }
-  return false;
+  return WaitForDriveLetter(
+      [&] { return win::QueryDosDeviceA(name, target, sizeof target) != 0; });
 }
 
 bool IsExplorerClass(const char* name) {
@@ -203,6 +200,14 @@ bool RemountDrive(uint8_t drive, RemountVariant variant) {
       break;
   }
   return true;
+}
+
+bool WaitForDriveLetter(const std::function<bool()>& ready) {
+  for (uint32_t waited = 0; waited < kDriveLetterWaitMs; waited += kDriveLetterPollMs) {
+    if (ready()) return true;
+    win::Sleep(kDriveLetterPollMs);
+  }
+  return false;
 }
 
 bool WaitForDriveLetters(uint8_t drive) {

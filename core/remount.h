@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/win32_shell.h"
 
@@ -17,6 +18,9 @@ namespace mivra {
 // take long to mount a large volume.  Polled every kDriveLetterPollMs.
 constexpr uint32_t kDriveLetterWaitMs = 30000;
 constexpr uint32_t kDriveLetterPollMs = 100;
+// Polls `ready` every kDriveLetterPollMs until it answers true; false when
+// it did not within kDriveLetterWaitMs.
+bool WaitForDriveLetter(const std::function<bool()>& ready);
 // Hardware ID prefix that RestartUSBDevice compares: USB\VID_xxxx&PID_xxxx.
 constexpr size_t kHardwareIdPrefixLength = 21;
 

@@ -45,6 +45,8 @@ struct AreaWriteRoute {
   SectorArea area;        // the only drive sectors the route writes
 
   bool Allowed() const { return command != kRefused; }
+  // Sectors to write that no write reaches (an empty area is no refusal).
+  bool RefusesSectors() const { return !Allowed() && area.count != 0; }
 };
 
 // The route for the drive sectors of `area`, the drive's area of mask bit

@@ -1365,7 +1365,7 @@ uint32_t CopyFilesToFatArea(uint16_t count, const AreaWriteRoute& route,
                             const char* sourceFolder, const char* copyListName, uint8_t drive) {
   // (An empty area is refused too; it is reported below as holding no
   // volume.)
-  if (!route.Allowed() && route.area.count != 0) {
+  if (route.RefusesSectors()) {
     ConsolePrintf("No write reaches the area while this medium is shown: nothing was copied\n");
     return 0;
   }

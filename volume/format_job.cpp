@@ -52,10 +52,6 @@ bool FormatAreas(uint8_t drive, bool* refused) {
 
 void Finish(DriveRecord& r) { r.progress = uint16_t(r.progressLimit); }
 
-bool HasCodeMarkCopy(const DriveRecord& r) {
-  return r.codeMarkPage0 != kNoCodeMarkPage || r.codeMarkPage1 != kNoCodeMarkPage;
-}
-
 // The scans of ASPI and of the bulk path reach the device below Windows and
 // find its letters by volume serial afterwards.
 bool LettersFoundBySerial() { return g_osCode == 0 || g_relayServiceStopped != 0; }
@@ -66,13 +62,11 @@ bool LettersFoundBySerial() { return g_osCode == 0 || g_relayServiceStopped != 0
 // the letter waits.
 bool FindNewLetters(uint8_t drive) {
   const DriveRecord& r = g_driveTablePtr[drive];
-  for (uint32_t waited = 0; waited < kDriveLetterWaitMs; waited += kDriveLetterPollMs) {
+  return WaitForDriveLetter([&] {
     MapDriveLetters();
     PairLUNDrives();
-    if (r.driveName[0]) return true;
-    win::Sleep(kDriveLetterPollMs);
-  }
-  return false;
+    return r.driveName[0] != 0;
+  });
 }
 
 // The host's view of the progress of the running job.
@@ -80,6 +74,10 @@ std::atomic<int> g_jobsFollowed{0};
 std::atomic<uint32_t> g_highestShown{0};
 
 }  // namespace
+
+bool HasCodeMarkCopy(const DriveRecord& r) {
+  return r.codeMarkPage0 != kNoCodeMarkPage || r.codeMarkPage1 != kNoCodeMarkPage;
+}
 
 FollowedJob::FollowedJob(DriveRecord& record, bool completes)
     : completes_(completes ? &record : nullptr) {

@@ -62,6 +62,9 @@ void EraseMedium(uint8_t drive);
 // without any copy, where nothing could be stored.
 uint32_t WriteLayoutBlock(uint8_t drive);
 
+// Whether the record names a place of the CodeMark block (either copy).
+bool HasCodeMarkCopy(const DriveRecord& r);
+
 // What the job did with the configuration block.
 enum class BlockUpdate {
   NotMade,   // the request asked for no block change, or the drive was not opened
