@@ -97,11 +97,9 @@ bool RewriteBlock1(const HiddenArea1Layout& area, uint16_t start, uint16_t count
   if (EraseBlock1() && WriteBlock1(area, image.data()) && FirstPageAsMeant(area, image.data())) return true;
   if (FirstPageAsMeant(area, image.data())) return false;
   const uint32_t copy = r.blockSpan;
-  const uint32_t other = copy == r.codeMarkPage0 ? r.codeMarkPage1 : r.codeMarkPage0;
   if (!IsCodeMarkKind(r.kind) || (copy != r.codeMarkPage0 && copy != r.codeMarkPage1) ||
-      !CodeMarkCopyLoads(g_targetDrive, other))
+      !ForgetCodeMarkCopyWhileOtherLoads(r, g_targetDrive, copy))
     return false;
-  ForgetCodeMarkCopy(r, copy);
   std::memset(image.data(), 0xFF, area.pageSize);
   if (EraseBlock1()) WriteBlock1(area, image.data());
   return false;

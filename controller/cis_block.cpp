@@ -191,6 +191,18 @@ uint8_t CISHalfChecksum(const uint8_t* half) {
   return uint8_t(0x100 - sum);
 }
 
+namespace {
+
+// Reads the configuration page at `address`; false when its second half's
+// checksum fails.  A page that cannot be read counts as such a page, so
+// that the other copy is tried.
+bool ReadCheckedPage(DriveRecord& r, uint32_t address, uint8_t* page, uint8_t drive) {
+  return ReadPageJudged(r, address, page, drive) &&
+         CISHalfChecksum(page + B::kInquiry) == page[B::kChecksumTail];
+}
+
+}  // namespace
+
 uint8_t LoadCIS(DriveRecord& r, uint8_t block, uint8_t drive) {
   // The whole page lands in the buffer: refuse a geometry without a usable
   // page size rather than size the buffer from it.
@@ -199,9 +211,7 @@ uint8_t LoadCIS(DriveRecord& r, uint8_t block, uint8_t drive) {
   WorkBuffer buffer(std::max(pageSize, kMinPageBuffer));
   const uint8_t* page = buffer.data();
   const uint32_t address = uint32_t(block) * r.blockSpan;
-  // A failed read is judged like a bad checksum, so the other copy is tried.
-  if (!ReadPageJudged(r, address, buffer.data(), drive)) return kCISBadChecksum;
-  if (CISHalfChecksum(page + B::kInquiry) != page[B::kChecksumTail]) return kCISBadChecksum;
+  if (!ReadCheckedPage(r, address, buffer.data(), drive)) return kCISBadChecksum;
   uint32_t byteSum = 0;
   for (uint32_t i = 0; i < 2 * B::kHalfSize; ++i) byteSum += page[i];
 
@@ -238,10 +248,7 @@ bool TakeCISIdentity(DriveRecord& into, uint8_t drive) {
   WorkBuffer buffer(std::max(uint32_t(r.pageSize), kMinPageBuffer));
   const uint8_t* page = buffer.data();
   for (const uint32_t address : {0u, uint32_t(r.blockSpan)}) {
-    // A page that cannot be read counts as one whose checksum fails.
-    if (!ReadPageJudged(r, address, buffer.data(), drive) ||
-        CISHalfChecksum(page + B::kInquiry) != page[B::kChecksumTail])
-      continue;
+    if (!ReadCheckedPage(r, address, buffer.data(), drive)) continue;
     if (!HasMark(page + B::kMarkHead)) return false;
     ParseIdentity(into, page, true);
     std::memcpy(into.inquiryVendor, page + B::kInquiryVendor, sizeof into.inquiryVendor);

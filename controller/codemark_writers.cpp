@@ -127,6 +127,13 @@ CopyState CopyStateAt(DriveRecord& r, uint32_t page, uint8_t drive) {
   return CodeMarkPageLoads(first.data()) ? CopyState::Loads : CopyState::DoesNotLoad;
 }
 
+// The record's copy other than the one at `page` (kNoCodeMarkPage when it
+// names none).
+uint32_t OtherCodeMarkCopy(const DriveRecord& r, uint32_t page) {
+  const uint32_t other = page == r.codeMarkPage1 ? r.codeMarkPage0 : r.codeMarkPage1;
+  return other == page ? kNoCodeMarkPage : other;
+}
+
 // Looks for any file under `pattern`, which makes Windows read the medium.
 void LookFor(const char* pattern) {
   win::WIN32_FIND_DATAA found;
@@ -242,18 +249,12 @@ class CopyRewrite {
   }
 
  private:
-  // The record's other copy (kNoCodeMarkPage when it names none).
-  uint32_t OtherCopy() const {
-    const uint32_t other = copy_ == r_.codeMarkPage1 ? r_.codeMarkPage0 : r_.codeMarkPage1;
-    return other == copy_ ? kNoCodeMarkPage : other;
-  }
-
   // A copy that does not load is built from the other copy's block: its
   // first page with the good-block table, its extension page and its
   // production page; the other pages of the block stay as read.  False
   // (nothing written) when the other copy does not load.
   bool TakeFromOtherCopy() {
-    const uint32_t other = OtherCopy();
+    const uint32_t other = OtherCodeMarkCopy(r_, copy_);
     if (other == kNoCodeMarkPage) return false;
     if (!ReadPageJudged(r_, other, page_.data(), drive_) || !CodeMarkPageLoads(page_.data())) return false;
     if (flashExtensionOffset_ != 0) {
@@ -272,8 +273,7 @@ class CopyRewrite {
   // hidden area 1 besides copy 0).  The unit's last copy that loads is kept
   // as it stands: without it the unit would have no identity at all.
   void DropUnlessLast() {
-    if (!CodeMarkCopyLoads(drive_, OtherCopy())) return;
-    ForgetCodeMarkCopy(r_, copy_);
+    if (!ForgetCodeMarkCopyWhileOtherLoads(r_, drive_, copy_)) return;
     if (g_transport.EraseBlock(copy_, drive_) != 0) return;
     std::memset(asRead_.data(), 0xFF, pageSize_);
     WriteBlock(asRead_.data(), false);
@@ -476,16 +476,14 @@ void ApplyWriteProtect(DriveRecord& r, uint8_t drive) {
 
 }  // namespace
 
-bool CodeMarkCopyLoads(uint8_t drive, uint32_t page) {
-  return CopyStateAt(Record(drive), page, drive) == CopyState::Loads;
-}
-
-void ForgetCodeMarkCopy(DriveRecord& r, uint32_t page) {
+bool ForgetCodeMarkCopyWhileOtherLoads(DriveRecord& r, uint8_t drive, uint32_t page) {
+  if (CopyStateAt(r, OtherCodeMarkCopy(r, page), drive) != CopyState::Loads) return false;
   if (page == r.codeMarkPage0) {
     r.codeMarkPage0 = kNoCodeMarkPage;
   } else if (page == r.codeMarkPage1) {
     r.codeMarkPage1 = kNoCodeMarkPage;
   }
+  return true;
 }
 
 SecureMediumSelection::SecureMediumSelection(const DriveRecord& r, uint8_t drive) : drive_(drive) {

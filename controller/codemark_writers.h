@@ -57,12 +57,12 @@ uint32_t LoadRamCode3A6(uint8_t drive);
 using CodeMarkCopyWriter = std::function<uint32_t(uint32_t page, uint32_t isLast)>;
 uint32_t RewriteCodeMarkCopies(uint8_t drive, const CodeMarkCopyWriter& writer);
 
-// Whether the first page at `page` passes the loader's test (false as well
-// when it cannot be read).
-bool CodeMarkCopyLoads(uint8_t drive, uint32_t page);
-// The copy at `page` is dropped: the record's page field that names it
-// becomes 0xFFFF, and the next rewrite builds it again from the other copy.
-void ForgetCodeMarkCopy(DriveRecord& record, uint32_t page);
+// Drops the copy at `page` when the record's other copy loads (its first
+// page read and passes the loader's test): the record's page field that
+// names `page` becomes 0xFFFF, and the next rewrite builds the copy again
+// from the other one.  False (nothing dropped) when the other copy does not
+// load: the unit keeps its last copy that does.
+bool ForgetCodeMarkCopyWhileOtherLoads(DriveRecord& record, uint8_t drive, uint32_t page);
 
 // While a unit with a secure area has a block that holds its configuration
 // copy rewritten, the secure medium is selected (the controller takes

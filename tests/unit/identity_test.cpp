@@ -664,6 +664,7 @@ struct Said {
   std::function<std::string(MivraHandle)> record;
   std::function<std::string(const Format&, const Bytes&)> flash;
   bool codeMarkOnly;
+  bool detected = true;  // a detection takes the field from the block
 };
 
 const Said kSaid[] = {
@@ -691,7 +692,8 @@ const Said kSaid[] = {
      [](const Format& f, const Bytes& p) { return Text(p, f.revision, 4); }, false},
     {"ChangeDeviceType", [](MivraHandle h) { return Mivra_ChangeDeviceType(h, 0); },
      [](MivraHandle) { return std::to_string(V(g_driveTable[0].mediaType)); },
-     [](const Format& f, const Bytes& p) { return std::to_string(p[f.media] & 0x80 ? 1 : 0); }, false},
+     [](const Format& f, const Bytes& p) { return std::to_string(p[f.media] & 0x80 ? 1 : 0); }, false,
+     false},
     {"ChangeDescriptor", Descriptors("M", "P"),
      [](MivraHandle) {
        std::string s;
@@ -738,8 +740,7 @@ TEST_F(Identity, AfterAFailedWriteTheRecordHoldsWhatTheUnitLoads) {
         EXPECT_EQ(c.flash(*format_, Configuration()), loaded);
         Disk().PowerCycle();
         ASSERT_EQ(Detect(), 1u);
-        // A detection takes no media type from the block.
-        if (std::string(c.name) != "ChangeDeviceType") {
+        if (c.detected) {
           EXPECT_EQ(c.record(handle_), said);
         }
       }

@@ -406,7 +406,7 @@ void FailureThenRetry::Sweep(const char* kind) {
         } else {
           Count(int(n));
         }
-        w.call(handle_);
+        EXPECT_EQ(w.call(handle_), 0u) << "the failed write";
         StopCounting();
         if (fault == Fault::PowerCut) {
           ASSERT_TRUE(Disk().PoweredOff());
