@@ -442,12 +442,6 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
 }
 
 // Stops the relay process (killing it after a few seconds).
-void StopRelayProcess(Host& host);
-
-}  // namespace
-
-namespace {
-
 void StopRelayProcess(Host& host) {
   ForgetForeignRelay(host);
   if (host.relayPid <= 0) return;
