@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -405,6 +406,28 @@ const char* ProgramDatabase() {
   return file && *file && !IsServiceProcess() ? file : nullptr;
 }
 
+// Starts the program file with the arguments and the environment given,
+// its standard output into `output` (made anew); the process id, -1 when
+// it cannot run.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            std::vector<std::string> env, const std::string& output) {
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
+}
+
 // Starts the program as the service's process; false when it cannot run.
 bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char** argv) {
   EnsureOwnRuntimeFolder();
@@ -421,20 +444,9 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
   std::vector<std::string> env = HostEnvironment(host);
   env.push_back(Variable("MIVRA_SIM_SERVICE", kRelayName));
   if (!args.empty()) env.push_back(Variable("MIVRA_SIM_SERVICE_ARGS", args));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string name = program;
-  char* childArgv[] = {&name[0], nullptr};
-
   // A service has no console: its standard output goes nowhere.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, childArgv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) return false;
+  const pid_t pid = Spawn(program, {}, std::move(env), "/dev/null");
+  if (pid < 0) return false;
   host.relayPid = pid;
   host.relayOwner = int(::getpid());
   host.relayStopping = false;
@@ -442,12 +454,6 @@ bool SpawnRelay(Host& host, const std::string& program, DWORD argc, const char**
 }
 
 // Stops the relay process (killing it after a few seconds).
-void StopRelayProcess(Host& host);
-
-}  // namespace
-
-namespace {
-
 void StopRelayProcess(Host& host) {
   ForgetForeignRelay(host);
   if (host.relayPid <= 0) return;
@@ -518,22 +524,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
   if (!WriteDatabase(host, database)) return -1;
   std::vector<std::string> env = HostEnvironment(host);
   env.push_back(Variable("MIVRA_SIM_SERVICE_DATABASE", database));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) {
+  const pid_t pid = Spawn(program, args, std::move(env), output.empty() ? "/dev/null" : output);
+  if (pid < 0) {
     std::remove(database.c_str());
     return -1;
   }

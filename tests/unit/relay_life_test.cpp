@@ -495,5 +495,28 @@ TEST_F(RelayLife, ProgramInstallsItself) {
   EXPECT_EQ(simhost::RelayProcessId(), -1);
 }
 
+// Run by a plain user, the program cannot copy its file into the system
+// directory: it says why the installed program was not found, leaves the
+// directory as it was and registers nothing.
+TEST_F(RelayLife, ProgramThatCannotPlaceItselfRegistersNothing) {
+  Host("os_build = 2600\nadmin = 0\nrelay = absent\n", "none");
+  fs::create_directories(root_ / "C" / "TOOLS");
+  const fs::path program = root_ / "C" / "TOOLS" / "QZSCSI.EXE";
+  fs::copy_file(MIVRA_RELAY_PROGRAM, program);
+  std::ofstream(SystemDir() / "other.dll") << "other";
+  const std::string output = (root_ / "output.txt").string();
+
+  EXPECT_EQ(simhost::RunProgram(program.string(), {"1", "1"}, output), 0);
+  EXPECT_EQ(ReadFile(output).rfind("GetFileVersionInfo failed - ", 0), 0u) << ReadFile(output);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(SystemDir()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"other.dll"});
+  EXPECT_EQ(ReadFile(SystemDir() / "other.dll"), "other");
+  EXPECT_EQ(simhost::Settings().relay, simhost::RelayState::Absent);
+  EXPECT_EQ(simhost::RelayProcessId(), -1);
+  EXPECT_EQ(ServiceState(), 0u);  // no such service
+}
+
 }  // namespace
 }  // namespace mivra
