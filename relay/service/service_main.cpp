@@ -121,6 +121,10 @@ void WIN_STDCALL ServiceEntry(win::DWORD argc, char** argv) {
   ReportServiceState(win::SERVICE_STOPPED, g_savedError, 0);
 }
 
+void CreateOwnService() { CreateRelayService(kOwnDisplayName); }
+void StartOwnService() { StartRelayService(); }
+void StopAndDeleteOwnService() { RemoveRelayService(); }
+
 namespace {
 
 // Whether the installed program file is there with its version
@@ -166,7 +170,7 @@ void RunSelfInstall(int count, char** args) {
   if (!update && !copied) return;
   if (!LoadServiceApi()) return;
   if (!copied) {
-    RemoveRelayService();
+    StopAndDeleteOwnService();
     // A copy that failed leaves the earlier program: registered again while
     // it still carries its version information, so the service is not lost.
     if (!PlaceOwnProgram(own, installed) && !InstalledVersionPresent(installed)) {
@@ -174,8 +178,8 @@ void RunSelfInstall(int count, char** args) {
       return;
     }
   }
-  CreateRelayService(kOwnDisplayName);
-  StartRelayService();
+  CreateOwnService();
+  StartOwnService();
   ReleaseServiceApi();
 }
 

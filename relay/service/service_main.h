@@ -29,6 +29,18 @@ char* FormatLastError(char* buffer, size_t size);
 // The display name under which the program registers itself.
 extern const char kOwnDisplayName[];  // "DRWT3V0"
 
+// Self-installation through the service control manager; each needs the
+// manager's functions loaded (LoadServiceApi of relay/lib/relay_setup.h)
+// and ends silently when the manager refuses.
+// Registers the installed program (system directory + "\QZSCSI.EXE") as
+// the service "QZSCSI" displayed as kOwnDisplayName: own process,
+// automatic start, normal error control, LocalSystem.
+void CreateOwnService();
+// Starts it and follows it while it is starting (bounded).
+void StartOwnService();
+// Stops it (following it while it stops, bounded) and deletes it.
+void StopAndDeleteOwnService();
+
 // Install mode with the arguments after the program's name (1 or 2 of
 // them: an optional version pair major minor).  Without an installed
 // program, or when asked to update it, the running program's own file
